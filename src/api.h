@@ -1,0 +1,114 @@
+// Namecheap's XML API: every call with its credentials, client address,
+// pacing, envelope and errors; the account's domain list and a domain's host
+// set.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "records.h"
+
+namespace nc {
+
+struct plugin;
+
+// --- The envelope ----------------------------------------------------------------
+
+struct xmlHost {
+  std::string Name, Type, Address, MXPref, TTL;
+};
+
+struct xmlDomain {
+  std::string Name, IsOurDNS;
+};
+
+struct apiResponse {
+  struct errorEntry {
+    std::string Number;
+    std::string Message;
+  };
+  struct hostsResult {
+    std::string Domain, EmailType, IsUsingOurDNS;
+    std::vector<xmlHost> Hosts;
+  };
+  struct setHostsResult {
+    std::string IsSuccess;
+  };
+  struct paging {
+    long long TotalItems = 0, CurrentPage = 0, PageSize = 0;
+  };
+  struct commandResponse {
+    hostsResult Hosts;
+    setHostsResult SetHosts;
+    std::vector<xmlDomain> Domains;
+    paging Paging;
+  };
+
+  std::string Status;
+  std::vector<errorEntry> Errors;
+  commandResponse CommandResponse;
+};
+
+// Decodes an answer's body; elements and attributes by local name. Nothing
+// when the body is not well-formed XML or a Paging value is not an integer.
+[[nodiscard]] std::optional<apiResponse> decodeEnvelope(std::string_view body);
+
+// --- Results of the commands -------------------------------------------------------
+
+struct accountDomain {
+  std::string Name;  // normalised
+  bool OurDNS = false;
+};
+
+struct hostSet {
+  std::string EmailType;
+  bool OurDNS = false;
+  std::vector<record> Records;
+};
+
+using formParams = std::vector<std::pair<std::string, std::string>>;
+
+// The body of a form POST: names and values URL-encoded with "+" for a space,
+// pairs in ascending byte order of their names.
+[[nodiscard]] std::string formBody(const formParams& params);
+
+// The SLD (before the first dot) and the TLD (everything after it).
+[[nodiscard]] std::pair<std::string, std::string> splitDomain(std::string_view domain);
+
+// The numbered parameters of a write (without the five of every call).
+[[nodiscard]] formParams setHostsParams(std::string_view domain, std::string_view emailType,
+                                        const std::vector<record>& records);
+
+struct httpSession;  // the one HTTP client of the process
+
+// One per run; holds a reference back to the plugin.
+struct client {
+  plugin& p;
+  std::string clientIP;  // found from the address service, kept for the run
+  std::unique_ptr<httpSession> http;
+
+  explicit client(plugin& owner);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Errors: the refusal of `address`, or an apiError.
+  [[nodiscard]] result<apiResponse> call(std::string_view command, const formParams& params);
+  // The client address, or the refusal that it could not be found.
+  [[nodiscard]] result<std::string> address();
+
+  [[nodiscard]] result<std::vector<accountDomain>> domains();
+  [[nodiscard]] result<hostSet> getHosts(std::string_view domain);
+  [[nodiscard]] result<void> setHosts(std::string_view domain, std::string_view emailType,
+                                      const std::vector<record>& records);
+};
+
+[[nodiscard]] std::unique_ptr<client> newClient(plugin& p);
+
+}  // namespace nc

@@ -1,0 +1,32 @@
+// Backups of a domain's whole set, saved before every write, one JSON file
+// each under the working directory.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+
+namespace nc {
+
+struct backup {
+  std::string ID;
+  std::string Domain;
+  std::string TakenAt;
+  std::string Command;
+  std::string EmailType;
+  std::vector<record> Records;
+};
+
+// Eight digits, T, six digits, Z, and optionally "-" and one to three digits.
+[[nodiscard]] bool isBackupId(std::string_view id);
+
+// The file's text: two-space indent, members in the order of `backup`, the
+// extra escapes of <, >, &, U+2028 and U+2029, one line break at the end.
+[[nodiscard]] std::string encodeBackup(const backup& b);
+// Member names match without regard to case; missing members stay empty.
+[[nodiscard]] std::expected<backup, std::string> decodeBackup(std::string_view text);
+
+}  // namespace nc

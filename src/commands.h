@@ -1,0 +1,21 @@
+// Command lines: splitting, dispatch to the handlers, and the domain argument.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+namespace nc {
+
+// The arguments of a command line, or the refusal of an open quote.
+[[nodiscard]] result<std::vector<std::string>> split(std::string_view line);
+// The no-command refusal for an empty first argument, else the unknown-command one.
+[[nodiscard]] error unknownCommand(std::string_view first);
+
+inline constexpr std::string_view commandList =
+    "setup, list <domain>, ensure <domain> <type> <host> <value> [ttl] [mxpref], remove <domain> <type> <host> "
+    "[value], restore <domain> <backup id>, check <domain> <host> <type>";
+
+}  // namespace nc

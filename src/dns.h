@@ -1,0 +1,107 @@
+// The system's own DNS client: the wire codec, the UDP and TCP transport, and
+// the domain's authoritative servers with the judging of their answers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nc {
+
+// --- Codec ---------------------------------------------------------------------
+
+struct rr {
+  std::string Name;  // lower-cased, no trailing dot; the root is ""
+  std::uint16_t Type = 0;
+  std::uint32_t TTL = 0;
+  std::string Value;
+  long long Pref = 0;
+  std::uint32_t SOAMin = 0;
+};
+
+struct dnsReply {
+  std::uint16_t ID = 0;
+  int Rcode = 0;
+  bool AA = false;
+  bool TC = false;
+  std::vector<rr> Answer;
+  std::vector<rr> Authority;
+};
+
+struct typeCode {
+  std::string_view name;
+  std::uint16_t code;
+};
+inline constexpr std::array<typeCode, 8> typeCodes{{
+    {"A", 1}, {"NS", 2}, {"CNAME", 5}, {"SOA", 6}, {"MX", 15}, {"TXT", 16}, {"AAAA", 28}, {"CAA", 257}}};
+
+// The one error of every reading failure.
+inline constexpr std::string_view unreadableAnswer = "the answer could not be read";
+
+// The table's name for the code, or TYPE followed by the code.
+[[nodiscard]] std::string typeName(std::uint16_t code);
+// The code of a name in the table.
+[[nodiscard]] std::optional<std::uint16_t> codeOf(std::string_view name);
+
+using bytes = std::vector<std::uint8_t>;
+
+[[nodiscard]] std::expected<bytes, std::string> encodeName(std::string_view name);
+[[nodiscard]] std::expected<bytes, std::string> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type);
+// The name and the position after it.
+[[nodiscard]] std::expected<std::pair<std::string, std::size_t>, std::string> readName(std::span<const std::uint8_t> msg,
+                                                                                      std::size_t pos);
+// One record and the position after it.
+[[nodiscard]] std::expected<std::pair<rr, std::size_t>, std::string> readRR(std::span<const std::uint8_t> msg,
+                                                                           std::size_t pos);
+[[nodiscard]] std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> msg);
+
+// --- Transport and servers -------------------------------------------------------
+
+struct nameServer {
+  std::string Name;
+  std::string Addr;  // "192.0.2.53:53", "[2001:db8::53]:53", or empty
+};
+
+struct serverAnswer {
+  nameServer Server;
+  std::vector<rr> Records;
+  std::vector<rr> Other;
+  bool NoName = false;
+  long long NegTTL = -1;
+  std::optional<std::string> Err;
+};
+
+using serverList = std::expected<std::vector<nameServer>, std::string>;
+// Finds a domain's authoritative servers; replaceable so that tests can point
+// at servers of their own.
+using authFinder = std::function<serverList(const std::string& domain)>;
+
+// The two host names asked when a domain's NS records cannot be had.
+[[nodiscard]] std::vector<std::string> fallbackNameServers();
+
+// NS records through the system resolver, addresses through getaddrinfo,
+// sorted by name; never an error.
+[[nodiscard]] serverList lookupAuthServers(const std::string& domain);
+
+[[nodiscard]] std::expected<dnsReply, std::string> exchange(std::string_view addr, std::string_view name,
+                                                            std::uint16_t type);
+[[nodiscard]] std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uint16_t id,
+                                                               std::span<const std::uint8_t> query);
+[[nodiscard]] std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uint16_t id,
+                                                               std::span<const std::uint8_t> query);
+[[nodiscard]] serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name,
+                               std::uint16_t type);
+
+[[nodiscard]] std::string fqdn(std::string_view host, std::string_view domain);
+[[nodiscard]] std::vector<std::string> serverNames(const std::vector<nameServer>& servers);
+[[nodiscard]] long long negativeTTL(const rr& soa);
+
+}  // namespace nc

@@ -1,0 +1,36 @@
+#include "errors.h"
+
+#include <string_view>
+
+#include "text.h"
+
+namespace nc {
+
+std::string apiError::Error() const {
+  if (Number.empty()) return Message;
+  return format("Namecheap answered error %s: %s", Number, Message);
+}
+
+bool apiError::accessProblem() const {
+  for (std::string_view n : {"1010101", "1010102", "1011101", "1011102", "1017101", "1017102"})
+    if (Number == n) return true;
+  const std::string m = lower(Message);
+  for (std::string_view w : {"api key", "apikey", "api access", "apiuser"})
+    if (m.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool apiError::addressProblem() const {
+  return Number == "1011150" || lower(Message).find("invalid request ip") != std::string::npos;
+}
+
+std::string message(const error& e) {
+  struct visitor {
+    std::string operator()(const refusal& r) const { return r.text; }
+    std::string operator()(const apiError& a) const { return a.Error(); }
+    std::string operator()(const failure& f) const { return f.text; }
+  };
+  return std::visit(visitor{}, e);
+}
+
+}  // namespace nc

@@ -1,0 +1,109 @@
+// The run of one request: the plugin object that owns everything of a run,
+// its messages on standard output, and `run`, which the process entry calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.h"
+#include "backup.h"
+#include "change.h"
+#include "dns.h"
+#include "errors.h"
+#include "json.h"
+#include "live.h"
+#include "records.h"
+#include "settings.h"
+
+namespace nc {
+
+using timePoint = std::chrono::system_clock::time_point;
+
+// The only way the pacing, the backups and the confirmation read or wait for
+// time, so that all three can run under a fake clock.
+struct clock {
+  std::function<timePoint()> now;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+// Where the program finds the world outside. The process entry passes the
+// build's defaults; tests pass loopback fakes.
+struct deployment {
+  std::string productionEndpoint;
+  std::string sandboxEndpoint;
+  std::string addressService;
+  std::string caFile;  // trusted certificates for HTTPS; empty: the system's
+  authFinder findAuthServers;
+};
+
+[[nodiscard]] deployment defaultDeployment();
+
+// Receives each message line, line feed included, in one piece.
+using sink = std::function<void(std::string_view)>;
+
+struct plugin {
+  sink out;
+  settings cfg;
+  secrets sec;
+  std::unique_ptr<client> api;
+  std::string dir;
+  clock time;
+  std::chrono::nanoseconds waited{0};
+  deployment env;
+
+  // --- Output (main) ---
+  void emit(const jsonOut& message);
+  void progress(std::string_view status);
+  void publish(std::string_view type, jsonOut payload);
+  void fail(std::string_view text);
+  void refused(std::string_view command, std::string_view domain, const error& e);
+  [[nodiscard]] std::string scrub(std::string_view text) const;
+
+  // --- Commands (commands) ---
+  [[nodiscard]] result<std::string> dispatch(std::string_view line);
+  [[nodiscard]] result<std::string> domainArg(const std::vector<std::string>& args, std::string_view usage,
+                                              std::size_t least, std::size_t most);
+  [[nodiscard]] result<std::string> list(const std::vector<std::string>& args);
+  [[nodiscard]] result<std::string> ensure(const std::vector<std::string>& args);
+  [[nodiscard]] result<std::string> remove(const std::vector<std::string>& args);
+  [[nodiscard]] result<std::string> restore(const std::vector<std::string>& args);
+
+  // --- Setup (setup) ---
+  [[nodiscard]] std::string setup();
+
+  // --- Pacing (api) ---
+  void waitForCallRoom();
+
+  // --- Reading and applying (change) ---
+  [[nodiscard]] result<hostSet> readSet(std::string_view domain);
+  [[nodiscard]] result<std::string> apply(std::string_view verb, std::string_view domain, const hostSet& set,
+                                          std::string_view startingMail, const change& c);
+  void publishRecords(std::string_view domain, std::string_view backupId, const std::vector<bool>& live,
+                      const change& c);
+
+  // --- Backups (backup) ---
+  [[nodiscard]] result<std::string> saveBackup(std::string_view domain, std::string_view verb, const hostSet& set);
+  [[nodiscard]] result<backup> loadBackup(std::string_view domain, std::string_view id);
+  [[nodiscard]] std::vector<std::string> recentBackups(std::string_view domain, std::size_t n);
+  [[nodiscard]] std::string backupDir(std::string_view domain) const;
+
+  // --- Name servers (live) ---
+  [[nodiscard]] confirmation confirm(std::string_view domain, const change& c);
+  [[nodiscard]] result<std::string> check(const std::vector<std::string>& args);
+};
+
+// The command line of a work item: its instruction when present (also when
+// empty), else the "instruction" of an object payload, else empty.
+[[nodiscard]] std::string instructionText(const jsonValue* instruction, const jsonValue* payload);
+
+// Runs one request and gives the exit status, 0 or 1.
+[[nodiscard]] int run(std::istream& in, sink out, std::function<timePoint()> now,
+                      std::function<void(std::chrono::nanoseconds)> sleep, deployment env = defaultDeployment());
+
+}  // namespace nc

@@ -1,0 +1,4 @@
+// Records (not built yet: placeholder).
+#include "records.h"
+
+namespace nc {}  // namespace nc

@@ -1,0 +1,110 @@
+// Host records: the model, its validation and comparison, and the pure set
+// editing that computes a domain's whole new set for each command.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "json.h"
+
+namespace nc {
+
+// One host record as Namecheap holds it. Records in a set always have an
+// upper-case Type, a normalised Host, a CAA Value in normal form, and MXPref 0
+// unless the type is MX.
+struct record {
+  std::string Type;
+  std::string Host;
+  std::string Value;
+  long long MXPref = 0;
+  long long TTL = 0;
+
+  // "TYPE host value[ pref N] ttl N"; TXT and CAA values in quoted form.
+  [[nodiscard]] std::string String() const;
+  bool operator==(const record&) const = default;
+};
+
+// The backup form: "type", "host", "value", "mxpref" (left out when 0), "ttl".
+[[nodiscard]] jsonOut recordJson(const record& r);
+
+// --- Type sets ---------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 6> changeableTypes{"A", "AAAA", "CNAME", "MX", "TXT", "CAA"};
+inline constexpr std::array<std::string_view, 3> redirectTypes{"URL", "URL301", "FRAME"};
+inline constexpr std::array<std::string_view, 3> addressTypes{"A", "AAAA", "CNAME"};
+inline constexpr std::array<std::string_view, 3> multiValueTypes{"TXT", "MX", "CAA"};
+
+template <std::size_t N>
+[[nodiscard]] constexpr bool contains(const std::array<std::string_view, N>& set, std::string_view type) {
+  for (auto t : set)
+    if (t == type) return true;
+  return false;
+}
+
+// --- Arguments, values, comparison -------------------------------------------
+
+// The type upper-cased, or the refusal for a redirect type (unless allowed) or
+// a type this system does not change.
+[[nodiscard]] result<std::string> recordType(std::string_view typed, bool allowRedirects);
+// "@" for the domain itself, otherwise the name below the domain.
+[[nodiscard]] std::string normaliseHost(std::string_view host, std::string_view domain);
+// Empty when the host is acceptable, else the whole refusal text.
+[[nodiscard]] std::string checkHost(std::string_view host);
+// Empty when acceptable, else a description of a valid value (no "Refused: ",
+// no closing sentence).
+[[nodiscard]] std::string checkValue(std::string_view type, std::string_view value);
+// The normal form of a CAA value: flags, tag in lower case, the value unquoted.
+[[nodiscard]] std::string caaValue(std::string_view value);
+[[nodiscard]] bool sameValue(std::string_view type, std::string_view a, std::string_view b);
+// Type, host and value alike, and for MX the preference; the TTL is not compared.
+[[nodiscard]] bool same(const record& a, const record& b);
+// A whole number from lowest to highest, or "Refused: %s is a whole number from %d to %d. Nothing was changed."
+[[nodiscard]] result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest);
+
+// --- Set editing -------------------------------------------------------------
+
+struct change {
+  std::vector<record> before;
+  std::vector<record> after;
+  std::vector<record> added;
+  std::vector<std::pair<record, record>> changed;  // (old, new)
+  std::vector<record> removed;
+
+  [[nodiscard]] bool none() const { return added.empty() && changed.empty() && removed.empty(); }
+};
+
+// Makes the wanted record present. `want` has an upper-case type, a normalised
+// host, a trimmed value (CAA in normal form), MXPref the given preference or
+// 0 and TTL the given TTL or 0.
+[[nodiscard]] result<change> ensure(std::string_view domain, const std::vector<record>& set, bool ttlGiven,
+                                    bool prefGiven, long long defaultTTL, record want);
+// Takes records of one type at one host away (all of them whose value counts
+// as the same when a value is given).
+[[nodiscard]] result<change> remove(const std::vector<record>& set, std::string_view type, std::string_view host,
+                                    std::string_view value, bool valueGiven);
+// Puts a backup's records back.
+[[nodiscard]] change replace(const std::vector<record>& current, const std::vector<record>& backup);
+// The wanted records that the read-back list lacks; each read-back record
+// matches at most one wanted record.
+[[nodiscard]] std::vector<record> missing(const std::vector<record>& wanted, const std::vector<record>& readBack);
+
+// --- Text helpers --------------------------------------------------------------
+
+// The records at the positions, as their String, joined by "; ".
+[[nodiscard]] std::string describe(const std::vector<record>& set, const std::vector<std::size_t>& positions);
+// One line per record, two spaces before each; "  (no records)" when empty.
+[[nodiscard]] std::string lines(const std::vector<record>& records);
+// The value as it stands in a suggested command: quoted when empty or holding
+// a space, tab or quote.
+[[nodiscard]] std::string argument(std::string_view value);
+// "SPF", "DMARC" or empty.
+[[nodiscard]] std::string singular(std::string_view value);
+// "an A", "an AAAA", "a CNAME".
+[[nodiscard]] std::string withArticle(std::string_view type);
+
+}  // namespace nc

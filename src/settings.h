@@ -1,0 +1,45 @@
+// The member's settings and the connection's secrets, and the domain helpers
+// that every command uses on the domain it is given.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "json.h"
+
+namespace nc {
+
+struct settings {
+  std::vector<std::string> Domains;  // normalised, in the order written, duplicates kept
+  std::string Mode = "dryrun";       // "dryrun" or "apply"
+  std::string ClientIP;              // empty: ask the address service
+  bool Sandbox = false;
+  long long DefaultTTL = 1799;
+
+  // The domain (already normalised) equals an entry byte for byte.
+  [[nodiscard]] bool listed(std::string_view domain) const;
+};
+
+struct secrets {
+  std::string APIUser;
+  std::string APIKey;
+  std::string ClientIP;
+};
+
+// The settings and one problem text, empty when they are usable. `config` is
+// the request's "config" object, or nullptr when there is none.
+[[nodiscard]] std::pair<settings, std::string> parseSettings(const jsonValue* config);
+
+// Trimmed, lower-cased, one final full stop removed.
+[[nodiscard]] std::string normaliseDomain(std::string_view text);
+
+// The refusal for a domain the member has not listed.
+[[nodiscard]] error notListed(std::string_view domain);
+
+// Whether the text reads as an IPv4 address or an IPv4-mapped IPv6 address.
+[[nodiscard]] bool hasIPv4Form(std::string_view text);
+
+}  // namespace nc
