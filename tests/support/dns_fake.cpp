@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "text.h"
 
-namespace nc::test {
+namespace nctest {
+using namespace nc;
 
 namespace {
 
@@ -168,22 +170,23 @@ bytes framed(const bytes& message) {
 
 // --- The server ------------------------------------------------------------------
 
-dnsFake::dnsFake(dnsScript udp, dnsScript tcp, const std::string& ip)
-    : udp_(std::move(udp)), tcp_(std::move(tcp)), ip_(ip) {
-  // UDP and TCP on one port: take a free UDP port and try its TCP twin.
-  for (int attempt = 0; attempt < 50 && tcpFd_ < 0; ++attempt) {
-    udpFd_ = boundSocket(SOCK_DGRAM, ip_, 0);
+dnsFake::dnsFake(dnsScript udp, dnsScript tcp, fakeOptions options)
+    : udp_(std::move(udp)), tcp_(std::move(tcp)), ip_(options.ip) {
+  // UDP and TCP on one port: take a UDP port and try its TCP twin.
+  for (int attempt = 0; attempt < 50 && udpFd_ < 0; ++attempt) {
+    udpFd_ = boundSocket(SOCK_DGRAM, ip_, options.port);
     if (udpFd_ < 0) throw std::runtime_error("cannot bind UDP on " + ip_);
     port_ = portOf(udpFd_);
+    if (!options.tcp) break;
     tcpFd_ = boundSocket(SOCK_STREAM, ip_, port_);
-    if (tcpFd_ < 0 || ::listen(tcpFd_, 16) != 0) {
-      if (tcpFd_ >= 0) ::close(tcpFd_);
-      tcpFd_ = -1;
-      ::close(udpFd_);
-      udpFd_ = -1;
-    }
+    if (tcpFd_ >= 0 && ::listen(tcpFd_, 16) == 0) break;
+    if (tcpFd_ >= 0) ::close(tcpFd_);
+    tcpFd_ = -1;
+    ::close(udpFd_);
+    udpFd_ = -1;
+    if (options.port != 0) break;
   }
-  if (tcpFd_ < 0) throw std::runtime_error("no free port for a fake DNS server");
+  if (udpFd_ < 0) throw std::runtime_error("no free port for a fake DNS server");
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { serve(); });
 }
@@ -193,7 +196,8 @@ dnsFake::~dnsFake() {
   (void)!::write(stopPipe_[1], &c, 1);
   thread_.join();
   for (int fd : openConnections_) ::close(fd);
-  for (int fd : {udpFd_, tcpFd_, stopPipe_[0], stopPipe_[1]}) ::close(fd);
+  for (int fd : {udpFd_, tcpFd_, stopPipe_[0], stopPipe_[1]})
+    if (fd >= 0) ::close(fd);
 }
 
 std::string dnsFake::addr() const { return ip_ + ":" + std::to_string(port_); }
@@ -206,7 +210,7 @@ std::vector<dnsQuery> dnsFake::queries() const {
 void dnsFake::serve() {
   for (;;) {
     pollfd fds[3] = {{stopPipe_[0], POLLIN, 0}, {udpFd_, POLLIN, 0}, {tcpFd_, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) continue;
+    if (::poll(fds, tcpFd_ >= 0 ? 3 : 2, -1) < 0) continue;
     if (fds[0].revents) return;
     if (fds[1].revents & POLLIN) handleUDP();
     if (fds[2].revents & POLLIN) handleTCP();
@@ -252,7 +256,11 @@ void dnsFake::handleTCP() {
     openConnections_.push_back(fd);  // silent: the client's deadline ends it
     return;
   }
-  for (const auto& r : runs) (void)!::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    // A pause between runs makes each its own segment.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)!::send(fd, runs[i].data(), runs[i].size(), MSG_NOSIGNAL);
+  }
   ::close(fd);
 }
 
@@ -309,4 +317,4 @@ std::string closedAddr() {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-}  // namespace nc::test
+}  // namespace nctest

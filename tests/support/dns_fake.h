@@ -13,7 +13,9 @@
 
 #include "dns.h"
 
-namespace nc::test {
+namespace nctest {
+
+using nc::bytes;
 
 // --- Message builders ------------------------------------------------------------
 
@@ -66,11 +68,17 @@ struct dnsQuery {
 // the connection is closed.
 using dnsScript = std::function<std::vector<bytes>(const dnsQuery&)>;
 
-// Runs on 127.0.0.1 (or another loopback address) and a free port, UDP and
-// TCP alike, until it is destroyed.
+struct fakeOptions {
+  std::string ip = "127.0.0.1";
+  int port = 0;      // 0: a free one
+  bool tcp = true;   // false: nothing listens for TCP on the port
+};
+
+// Runs on a loopback address and port, UDP and TCP alike, until it is
+// destroyed.
 class dnsFake {
  public:
-  explicit dnsFake(dnsScript udp, dnsScript tcp = {}, const std::string& ip = "127.0.0.1");
+  explicit dnsFake(dnsScript udp, dnsScript tcp = {}, fakeOptions options = {});
   ~dnsFake();
   dnsFake(const dnsFake&) = delete;
   dnsFake& operator=(const dnsFake&) = delete;
@@ -124,4 +132,4 @@ class fakeZone {
 // An address on which nothing listens: UDP to it is refused at once.
 [[nodiscard]] std::string closedAddr();
 
-}  // namespace nc::test
+}  // namespace nctest
