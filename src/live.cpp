@@ -3,6 +3,9 @@
 #include "live.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <tuple>
 
 #include "main.h"
 #include "text.h"
@@ -118,6 +121,129 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   else
     report += format("\nNot served by %s.", join(notServed, " and "));
   return report;
+}
+
+// --- The confirmation -------------------------------------------------------------------
+
+namespace {
+
+// The most one confirmation may spend asking, the most all of a run's
+// confirmations may spend together, and the pause between two passes.
+constexpr std::chrono::seconds confirmationLimit{60};
+constexpr std::chrono::seconds runLimit{300};
+constexpr std::chrono::seconds passPause{5};
+
+}  // namespace
+
+std::vector<expectation> expectations(const change& c) {
+  std::vector<expectation> out;
+  for (const auto& r : c.added) out.push_back({"adds " + r.String(), r, true, false, false, {}});
+  for (const auto& [old, now] : c.changed)
+    out.push_back({"changes " + old.String() + " to " + now.String(), now, true, same(old, now), false, {}});
+  for (const auto& r : c.removed) out.push_back({"removes " + r.String(), r, false, false, false, {}});
+  return out;
+}
+
+bool servedMatches(const record& r, bool checkTTL, const rr& served) {
+  if (typeName(served.Type) != r.Type) return false;
+  if (r.Type == "MX" && served.Pref != r.MXPref) return false;
+  if (checkTTL && static_cast<long long>(served.TTL) != r.TTL) return false;
+  if (r.Type == "A" || r.Type == "AAAA") {
+    auto want = parseIP(r.Value);
+    auto got = parseIP(served.Value);
+    return want && got && *want == *got;
+  }
+  return sameValue(r.Type, r.Value, served.Value);
+}
+
+std::string waitWords(std::chrono::nanoseconds d) {
+  return format("%d s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+confirmation plugin::confirm(std::string_view domainView, const change& c) {
+  const std::string domain(domainView);
+  auto wanted = expectations(c);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (contains(changeableTypes, wanted[i].r.Type)) pending.push_back(i);
+  const std::size_t askedAbout = pending.size();
+
+  confirmation confirmed;
+  confirmed.live.assign(wanted.size(), false);
+  auto servers = findServers(*this, domain);
+  if (!servers) {
+    confirmed.report = format(
+        "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "
+        "them later.",
+        domain, servers.error(), domain);
+    return confirmed;
+  }
+
+  const std::chrono::nanoseconds budget =
+      std::clamp<std::chrono::nanoseconds>(runLimit - waited, std::chrono::nanoseconds{0}, confirmationLimit);
+  const std::string budgetWords = waitWords(budget);
+  if (askedAbout > 0)
+    progress(format("asking %s's name servers for %d record(s), for up to %s", domain, askedAbout, budgetWords));
+
+  const timePoint start = time.now();
+  const timePoint deadline = start + std::chrono::duration_cast<timePoint::duration>(budget);
+  while (!pending.empty()) {
+    // One question per server, name and type within a pass; nothing is
+    // carried into the next pass.
+    std::map<std::tuple<std::string, std::string, std::uint16_t>, serverAnswer> answers;
+    std::vector<std::size_t> stillPending;
+    for (std::size_t i : pending) {
+      expectation& e = wanted[i];
+      e.lagging.clear();
+      const std::string name = fqdn(e.r.Host, domain);
+      const std::uint16_t code = *codeOf(e.r.Type);
+      for (const auto& server : *servers) {
+        auto key = std::tuple{server.Name, name, code};
+        auto found = answers.find(key);
+        if (found == answers.end())
+          found = answers.emplace(std::move(key), ask(server.Name, server.Addr, name, code)).first;
+        const serverAnswer& answer = found->second;
+        if (answer.Err) {
+          e.lagging.push_back(format("%s (no answer: %s)", server.Name, *answer.Err));
+          continue;
+        }
+        const bool served = std::any_of(answer.Records.begin(), answer.Records.end(),
+                                        [&](const rr& r) { return servedMatches(e.r, e.checkTTL, r); });
+        if (served != e.present) e.lagging.push_back(server.Name);
+      }
+      if (e.lagging.empty())
+        e.live = true;
+      else
+        stillPending.push_back(i);
+    }
+    pending = std::move(stillPending);
+    if (pending.empty() || !(time.now() < deadline)) break;
+    time.sleep(passPause);
+  }
+  waited += time.now() - start;
+
+  confirmed.report = format("On the name servers (%s), asked directly:", join(serverNames(*servers), ", "));
+  bool notYet = false;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const expectation& e = wanted[i];
+    confirmed.live[i] = e.live;
+    if (!contains(changeableTypes, e.r.Type)) {
+      confirmed.report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)", e.verb,
+                           e.r.Type);
+    } else if (e.live) {
+      confirmed.report += format("\n  live on the name servers: %s", e.verb);
+    } else {
+      confirmed.report += format("\n  not yet served by %s after %s: %s%s", join(e.lagging, " and "), budgetWords, e.verb,
+                           e.present ? "" : " (it still answers the record)");
+      notYet = true;
+    }
+  }
+  if (notYet)
+    confirmed.report += format(
+        "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
+        "minutes. `check %s <host> <type>` asks them again; look nothing up any other way until check shows it live.",
+        domain);
+  return confirmed;
 }
 
 }  // namespace nc
