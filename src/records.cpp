@@ -3,7 +3,6 @@
 
 #include <re2/re2.h>
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,12 +36,20 @@ bool fullMatch(std::string_view text, const RE2& re) {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
+// Unicode lower case, without the cost of the case tables for the ASCII text
+// that nearly every value is.
+std::string lowerText(std::string_view s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return lower(s);
+  return asciiLower(s);
+}
+
 // The form in which two values of a type are compared: equal forms are the
 // same value (see sameValue).
 std::string comparable(std::string_view type, std::string_view value) {
   if (type == "CAA") return caaValue(value);
   if (type == "TXT" || contains(redirectTypes, type)) return std::string(value);
-  std::string v = lower(trim(value));
+  std::string v = lowerText(trim(value));
   if (!v.empty() && v.back() == '.') v.pop_back();
   return v;
 }
@@ -56,33 +63,44 @@ void appendPart(std::string& key, std::string_view part) {
 // Two records have equal keys exactly when `same` holds for them. Every part
 // is length-prefixed, so no two different records run together into one key.
 std::string sameKey(const record& r) {
+  const std::string value = comparable(r.Type, r.Value);
   std::string key;
+  key.reserve(r.Type.size() + r.Host.size() + value.size() + 32);
   appendPart(key, r.Type);
   appendPart(key, r.Host);
-  appendPart(key, comparable(r.Type, r.Value));
+  appendPart(key, value);
   if (r.Type == "MX") key += std::to_string(r.MXPref);
   return key;
 }
 
-// Positions of records by their key, each queue in ascending order, so that
-// the front is always the first unmatched record that is the same.
-using positionsByKey = std::unordered_map<std::string, std::deque<std::size_t>>;
+// The records of a list grouped by key, each group chained in list order, so
+// that the head of a group is always the first unmatched record that is the
+// same as any record of that key. Matching stays linear in the list.
+struct recordIndex {
+  static constexpr std::size_t end = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string, std::size_t> head;  // key -> first unmatched position
+  std::vector<std::size_t> next;                      // position -> next position of its key
 
-positionsByKey indexRecords(const std::vector<record>& records) {
-  positionsByKey index;
-  index.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) index[sameKey(records[i])].push_back(i);
-  return index;
-}
+  explicit recordIndex(const std::vector<record>& records) : next(records.size(), end) {
+    head.reserve(records.size());
+    for (std::size_t i = records.size(); i-- > 0;) {
+      auto [it, fresh] = head.try_emplace(sameKey(records[i]), i);
+      if (!fresh) {
+        next[i] = it->second;
+        it->second = i;
+      }
+    }
+  }
 
-// Takes the first not yet matched record that is the same as r, if any.
-std::optional<std::size_t> takeMatch(positionsByKey& index, const record& r) {
-  auto it = index.find(sameKey(r));
-  if (it == index.end() || it->second.empty()) return std::nullopt;
-  std::size_t pos = it->second.front();
-  it->second.pop_front();
-  return pos;
-}
+  // Takes the first not yet matched record that is the same as r, if any.
+  std::optional<std::size_t> take(const record& r) {
+    auto it = head.find(sameKey(r));
+    if (it == head.end() || it->second == end) return std::nullopt;
+    const std::size_t pos = it->second;
+    it->second = next[pos];
+    return pos;
+  }
+};
 
 std::vector<std::size_t> positionsAt(const std::vector<record>& set, std::string_view host) {
   std::vector<std::size_t> at;
@@ -344,16 +362,32 @@ change replace(const std::vector<record>& current, const std::vector<record>& ba
   change c;
   c.before = current;
   c.after = backup;
-  positionsByKey unmatched = indexRecords(current);
+
+  // Pair the records first and copy them out afterwards, so that each list
+  // of the change is allocated once at its final size.
+  recordIndex unmatched(current);
+  std::vector<std::size_t> matchOf(backup.size(), recordIndex::end);
   std::vector<bool> matched(current.size(), false);
-  for (const record& want : backup) {
-    auto pos = takeMatch(unmatched, want);
+  std::size_t added = 0, changed = 0;
+  for (std::size_t j = 0; j < backup.size(); ++j) {
+    auto pos = unmatched.take(backup[j]);
     if (!pos) {
-      c.added.push_back(want);
+      ++added;
       continue;
     }
+    matchOf[j] = *pos;
     matched[*pos] = true;
-    if (current[*pos].TTL != want.TTL) c.changed.emplace_back(current[*pos], want);
+    if (current[*pos].TTL != backup[j].TTL) ++changed;
+  }
+
+  c.added.reserve(added);
+  c.changed.reserve(changed);
+  c.removed.reserve(current.size() - (backup.size() - added));
+  for (std::size_t j = 0; j < backup.size(); ++j) {
+    if (matchOf[j] == recordIndex::end)
+      c.added.push_back(backup[j]);
+    else if (current[matchOf[j]].TTL != backup[j].TTL)
+      c.changed.emplace_back(current[matchOf[j]], backup[j]);
   }
   for (std::size_t i = 0; i < current.size(); ++i)
     if (!matched[i]) c.removed.push_back(current[i]);
@@ -361,10 +395,10 @@ change replace(const std::vector<record>& current, const std::vector<record>& ba
 }
 
 std::vector<record> missing(const std::vector<record>& wanted, const std::vector<record>& readBack) {
-  positionsByKey unmatched = indexRecords(readBack);
+  recordIndex unmatched(readBack);
   std::vector<record> lacking;
   for (const record& want : wanted)
-    if (!takeMatch(unmatched, want)) lacking.push_back(want);
+    if (!unmatched.take(want)) lacking.push_back(want);
   return lacking;
 }
 
