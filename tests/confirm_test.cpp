@@ -253,7 +253,7 @@ TEST_F(Confirm, WhatCountsAsServed) {
        added(rec("AAAA", "v6", "2001:DB8:0:0::0:10")), {true}, ""},
       {"TXT longer than 255 bytes in two strings",
        {{"example.test", 16, 300, nctest::txtData({std::string(200, 'a'), std::string(100, 'b')})}},
-       {{"example.test", 16, 300, nctest::txtData({std::string(255, 'a'), longText.substr(255)})}},
+       {{"example.test", 16, 300, nctest::txtData({longText.substr(0, 255), longText.substr(255)})}},
        added(rec("TXT", "@", longText)), {true}, ""},
       {"CAA written with a quoted value",
        {{"example.test", 257, 300, nctest::caaData(0, "issue", "ca.example.net")}},

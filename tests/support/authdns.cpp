@@ -135,17 +135,20 @@ authServer::~authServer() { stop(); }
 
 void authServer::stop() {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
+  // The server stops its own helper processes and waits for them; whatever
+  // of its group is left after that is killed.
+  ::kill(pid_, SIGTERM);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
-      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ::kill(-pid_, SIGKILL);
   pid_ = -1;
 }
 
