@@ -298,3 +298,9 @@ deployment defaultDeployment() {
 }
 
 }  // namespace nc
+
+namespace nc {
+deployment defaultDeployment() {
+  return deployment{NAMECHEAP_PRODUCTION_ENDPOINT, NAMECHEAP_SANDBOX_ENDPOINT, ADDRESS_SERVICE, "", lookupAuthServers};
+}
+}  // namespace nc
