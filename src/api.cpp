@@ -215,6 +215,7 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   auto ip = address();
   if (!ip) return std::unexpected(ip.error());
 
+  prepareExchange();
   p.waitForCallRoom();
 
   std::map<std::string, std::string> form;
@@ -297,10 +298,4 @@ deployment defaultDeployment() {
                     lookupAuthServers};
 }
 
-}  // namespace nc
-
-namespace nc {
-deployment defaultDeployment() {
-  return deployment{NAMECHEAP_PRODUCTION_ENDPOINT, NAMECHEAP_SANDBOX_ENDPOINT, ADDRESS_SERVICE, "", lookupAuthServers};
-}
 }  // namespace nc

@@ -52,6 +52,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 }  // namespace
 
+void prepareExchange() { (void)shared(); }
+
 httpAnswer exchange(const httpRequest& request) {
   httpAnswer answer;
   sharedHandle& s = shared();

@@ -25,6 +25,10 @@ struct httpAnswer {
   std::string body;         // at most `limit` bytes
 };
 
+// Sets up the shared handle ahead of the first request, so that a call's
+// request leaves as soon as the pacing has logged it.
+void prepareExchange();
+
 // One request and its answer. Never throws; every failure is described by
 // the fields of the answer.
 [[nodiscard]] httpAnswer exchange(const httpRequest& request);

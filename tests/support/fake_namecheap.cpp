@@ -9,7 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-namespace nc::test {
+namespace nctest {
 
 namespace {
 
@@ -224,6 +224,9 @@ bool fakeNamecheap::start() {
   // Enough workers for a crowd of processes and for answers held back on
   // purpose.
   server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // An idle connection is kept a second: long enough for a run's calls to
+  // share it, short enough that stopping (which waits for it) stays quick.
+  server_->set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
@@ -247,6 +250,8 @@ bool fakeNamecheap::start() {
     port_ = opt_.port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The server ignores a stop that comes before its loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
@@ -322,6 +327,12 @@ void fakeNamecheap::limitCallsPerMinute(int n) {
   limit_ = n;
 }
 
+void fakeNamecheap::cannedAnswers(std::vector<std::string> bodies) {
+  std::lock_guard g(m_);
+  canned_ = std::move(bodies);
+  std::reverse(canned_.begin(), canned_.end());
+}
+
 std::vector<fakeRequest> fakeNamecheap::requests() const {
   std::lock_guard g(m_);
   return log_;
@@ -351,6 +362,7 @@ void fakeNamecheap::handle(const httplib::Request& req, httplib::Response& res) 
   r.path = req.path;
   r.body = req.body;
   r.at = clockType::now();
+  r.remotePort = req.remote_port;
   for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
   if (req.method == "POST" &&
       req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
@@ -386,6 +398,11 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
         return;
       }
       accepted_.push_back(r.at);
+    }
+    if (!canned_.empty()) {
+      res.set_content(canned_.back(), "text/xml");
+      canned_.pop_back();
+      return;
     }
     if (fault_.kind != fault::none && fault_.times != 0) {
       f = fault_;
@@ -474,6 +491,15 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
   }
   res.status = a.status;
   res.set_content(a.body, "text/xml");
+}
+
+nc::deployment deploymentFor(const fakeNamecheap& fake, std::string caFile) {
+  nc::deployment d;
+  d.productionEndpoint = fake.endpoint();
+  d.sandboxEndpoint = fake.sandboxEndpoint();
+  d.addressService = fake.addressService();
+  d.caFile = std::move(caFile);
+  return d;
 }
 
 fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHosts, fakeDomain& written) {
@@ -615,4 +641,4 @@ fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHo
   return refuse("1011104", "Parameter Command is invalid");
 }
 
-}  // namespace nc::test
+}  // namespace nctest

@@ -25,13 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "main.h"
+
 namespace httplib {
 class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace nc::test {
+namespace nctest {
 
 // One host record as the fake holds it.
 struct fakeHost {
@@ -73,6 +75,7 @@ struct fakeRequest {
   std::vector<std::pair<std::string, std::string>> params;  // query first, then form, as sent
   std::string body;
   std::chrono::system_clock::time_point at;
+  int remotePort = 0;  // tells one connection from another
 
   // The last value of a parameter, its name matched without regard to case.
   [[nodiscard]] std::optional<std::string> param(std::string_view name) const;
@@ -142,6 +145,9 @@ class fakeNamecheap {
   // 0 turns the limit off; otherwise calls over it within 60 seconds get
   // HTTP 405.
   void limitCallsPerMinute(int n);
+  // The following calls of the API get these bodies with HTTP 200, one each
+  // and in order, in place of their own answers.
+  void cannedAnswers(std::vector<std::string> bodies);
 
   // --- What arrived ---
   [[nodiscard]] std::vector<fakeRequest> requests() const;
@@ -172,10 +178,15 @@ class fakeNamecheap {
   std::string addressBody_ = "198.51.100.7\n";
   misbehaviour fault_;
   int limit_ = 0;
+  std::vector<std::string> canned_;
   std::vector<std::chrono::system_clock::time_point> accepted_;
   std::vector<fakeRequest> log_;
   std::size_t padded_ = 0;
   long long nextHostId_ = 217000;
 };
 
-}  // namespace nc::test
+// A deployment whose production endpoint, sandbox endpoint and address
+// service are this fake's, trusting `caFile` for HTTPS.
+[[nodiscard]] nc::deployment deploymentFor(const fakeNamecheap& fake, std::string caFile = "");
+
+}  // namespace nctest

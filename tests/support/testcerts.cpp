@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace nc::test {
+namespace nctest {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::optional<testCerts> makeTestCerts(const std::string& dir) {
   return files;
 }
 
-}  // namespace nc::test
+}  // namespace nctest

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace nc::test {
+namespace nctest {
 
 struct testCerts {
   std::string caFile;    // the authority's certificate (PEM), to trust
@@ -17,4 +17,4 @@ struct testCerts {
 // Writes the three files into `dir`, which must exist. Nothing on failure.
 [[nodiscard]] std::optional<testCerts> makeTestCerts(const std::string& dir);
 
-}  // namespace nc::test
+}  // namespace nctest
