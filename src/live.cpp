@@ -14,12 +14,11 @@ namespace nc {
 
 namespace {
 
-// The servers through the run's finder; an empty list counts as an error.
+// The servers through the run's finder; an empty list counts as an error, and
+// so does a missing finder (a run always has one; a plugin built by hand may
+// not).
 serverList findServers(const plugin& p, const std::string& domain) {
-  // Without a finder nothing can be asked (a run always has one; a plugin
-  // built by hand may not).
-  if (!p.env.findAuthServers) return std::unexpected(std::string("none was found"));
-  auto servers = p.env.findAuthServers(domain);
+  auto servers = p.env.findAuthServers ? p.env.findAuthServers(domain) : serverList(std::vector<nameServer>{});
   if (servers && servers->empty()) return std::unexpected(std::string("none was found"));
   return servers;
 }

@@ -373,10 +373,11 @@ TEST_F(Confirm, ServersNotFound) {
 }
 
 TEST_F(Confirm, AServerThatNeverAnswers) {
-  // A refused port fails each question at once with the time-out's words.
+  // One server stays silent through every pass, one has no address.
   serveEverywhere({a("www.example.test", "192.0.2.1")});
-  servers = {servers[0], {"ns2.example.test", nctest::closedAddr()}, {"ns3.example.test", ""}};
-  p.waited = 290s;
+  nctest::dnsFake silent(nullptr);
+  servers = {servers[0], {"ns2.example.test", silent.addr()}, {"ns3.example.test", ""}};
+  p.waited = 295s;
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
@@ -384,9 +385,10 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test, ns3.example.test), asked directly:"
             "\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) and ns3.example.test (no "
-            "answer: its address could not be found) after 10 s: adds A www 192.0.2.1 ttl 300" +
+            "answer: its address could not be found) after 5 s: adds A www 192.0.2.1 ttl 300" +
                 note);
-  EXPECT_EQ(questions(*ns1).size(), 3u);
+  EXPECT_EQ(questions(silent).size(), 2u) << "asked again in the second pass";
+  EXPECT_EQ(p.waited, 300s) << "the time-outs are not the clock's";
 }
 
 }  // namespace
