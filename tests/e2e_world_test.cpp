@@ -172,6 +172,7 @@ TEST_F(e2eWorld, applyEnsureRemoveRestoreGoLiveOnBothServers) {
 
   auto ensured = w().run(spec({"ensure example.net A app 192.0.2.80"}, {"example.net"}, "apply"));
   auto e = changed(ensured);
+  ASSERT_EQ(backups.size(), 1u) << ensured.text();
   EXPECT_EQ(e.value("command", ""), "ensure");
   EXPECT_EQ(e.value("added", json()), json({"A app 192.0.2.80 ttl 1799"}));
   EXPECT_THAT(ensured.progress(), ::testing::Contains("writing 3 records for example.net (backup " + backups[0] + ")"));
