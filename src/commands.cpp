@@ -1,0 +1,132 @@
+#include "commands.h"
+
+#include <array>
+
+#include "main.h"
+#include "text.h"
+
+namespace nc {
+
+// --- Splitting -----------------------------------------------------------------
+
+result<std::vector<std::string>> split(std::string_view line) {
+  std::vector<std::string> args;
+  std::string arg;
+  bool started = false;
+  char32_t quote = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const rune r = decodeRune(line, i);
+    i += r.len;
+    const char32_t c = r.cp;  // an invalid byte reads as U+FFFD
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+      else
+        appendUtf8(arg, c);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      started = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (started) args.push_back(std::move(arg));
+      arg.clear();
+      started = false;
+    } else {
+      appendUtf8(arg, c);
+      started = true;
+    }
+  }
+  if (quote)
+    return refuse(
+        "Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes. Nothing was "
+        "changed.");
+  if (started) args.push_back(std::move(arg));
+  return args;
+}
+
+// --- Dispatch --------------------------------------------------------------------
+
+error unknownCommand(std::string_view first) {
+  if (first.empty()) return refusal{format("No command was given. The namecheap commands are: %s.", commandList)};
+  return refusal{format("Unknown command %q. The namecheap commands are: %s.", first, commandList)};
+}
+
+namespace {
+
+using handler = result<std::string> (plugin::*)(const std::vector<std::string>&);
+
+struct command {
+  std::string_view word;
+  handler run;
+};
+
+// The commands that take arguments; setup stands apart, since it takes none
+// and never fails.
+constexpr std::array<command, 5> commandTable{{
+    {"list", &plugin::list},
+    {"ensure", &plugin::ensure},
+    {"remove", &plugin::remove},
+    {"restore", &plugin::restore},
+    {"check", &plugin::check},
+}};
+
+}  // namespace
+
+result<std::string> plugin::dispatch(std::string_view line) {
+  auto split_ = split(trim(line));
+  if (!split_) {
+    refused("", "", split_.error());
+    return std::unexpected(split_.error());
+  }
+  std::vector<std::string> args = std::move(*split_);
+  if (!args.empty() && lower(args.front()) == "namecheap") args.erase(args.begin());
+  if (args.empty()) return std::unexpected(unknownCommand(""));
+
+  const std::string word = lower(args.front());
+  const std::string typed = args.front();
+  args.erase(args.begin());
+
+  if (word == "setup") return setup();
+  for (const command& c : commandTable) {
+    if (word != c.word) continue;
+    auto answer = (this->*c.run)(args);
+    if (!answer) refused(word, args.empty() ? std::string() : normaliseDomain(args.front()), answer.error());
+    return answer;
+  }
+  return std::unexpected(unknownCommand(typed));
+}
+
+result<std::string> plugin::domainArg(const std::vector<std::string>& args, std::string_view usage, std::size_t least,
+                                      std::size_t most) {
+  if (args.size() < least || args.size() > most) return refuse(format("Usage: %s. Nothing was changed.", usage));
+  return normaliseDomain(args.front());
+}
+
+// --- Command handlers ------------------------------------------------------------
+
+result<std::string> plugin::list(const std::vector<std::string>& args) {
+  auto domain = domainArg(args, "list <domain>", 1, 1);
+  if (!domain) return domain;
+  return refuse("Refused: list is not built yet. Nothing was changed.");
+}
+
+result<std::string> plugin::ensure(const std::vector<std::string>& args) {
+  auto domain = domainArg(args, "ensure <domain> <type> <host> <value> [ttl] [mxpref], with a value holding spaces in quotes", 4, 6);
+  if (!domain) return domain;
+  return refuse("Refused: ensure is not built yet. Nothing was changed.");
+}
+
+result<std::string> plugin::remove(const std::vector<std::string>& args) {
+  auto domain = domainArg(args, "remove <domain> <type> <host> [value]", 3, 4);
+  if (!domain) return domain;
+  return refuse("Refused: remove is not built yet. Nothing was changed.");
+}
+
+result<std::string> plugin::restore(const std::vector<std::string>& args) {
+  auto domain = domainArg(args, "restore <domain> <backup id>", 2, 2);
+  if (!domain) return domain;
+  return refuse("Refused: restore is not built yet. Nothing was changed.");
+}
+
+}  // namespace nc

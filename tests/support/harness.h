@@ -1,0 +1,48 @@
+// Running requests in tests: through the built program as its own process,
+// or in-process through `run` with a fake clock.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "main.h"
+
+namespace nctest {
+
+struct runOutput {
+  std::vector<std::string> lines;  // each message line without its line feed
+  int status = -1;
+};
+
+// Starts the built namecheap-dns, writes `input` to its stdin and collects
+// its stdout and exit status.
+runOutput runProgram(const std::string& input);
+
+// A clock that only moves when the run sleeps, starting at `start`.
+struct fakeClock {
+  nc::timePoint t;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  explicit fakeClock(nc::timePoint start = nc::timePoint{std::chrono::seconds{1767268800}})  // 2026-01-01T12:00:00Z
+      : t(start) {}
+  nc::clock get();
+};
+
+// Runs `input` in-process through `run`.
+runOutput runInProcess(const std::string& input, fakeClock& clock, nc::deployment env);
+
+// A deployment that reaches nothing: endpoints on a closed loopback port and
+// no name servers.
+nc::deployment offlineDeployment();
+
+// A fresh empty directory under the system's temporary directory, removed
+// with everything in it when the object goes.
+struct tempDir {
+  std::string path;
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+};
+
+}  // namespace nctest
