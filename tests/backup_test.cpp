@@ -412,7 +412,8 @@ TEST_F(backups, failedWriteLeavesNoPartialFile) {
 // --- Several processes in one second ----------------------------------------------------------
 
 TEST_F(backups, concurrentSavesFromSeveralProcessesNeverOverwrite) {
-  constexpr int processes = 8;
+  // Many saves each, so that the processes really do collide on names.
+  constexpr int processes = 8, savesEach = 25;
   int gate[2], results[2];
   ASSERT_EQ(::pipe(gate), 0);
   ASSERT_EQ(::pipe(results), 0);
@@ -422,46 +423,51 @@ TEST_F(backups, concurrentSavesFromSeveralProcessesNeverOverwrite) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(gate[1]);
+      ::close(results[0]);
       char c;
       (void)::read(gate[0], &c, 1);  // all start together when the gate closes
-      nc::hostSet set;
-      set.Records = {rec("TXT", "@", "process " + std::to_string(k), 0, 60)};
-      auto id = p.saveBackup("example.com", "ensure", set);
-      const std::string line = (id ? *id : "refused") + " " + std::to_string(k) + "\n";
-      (void)::write(results[1], line.data(), line.size());  // short enough to be written whole
-      ::_exit(id ? 0 : 1);
+      bool ok = true;
+      for (int j = 0; j < savesEach; ++j) {
+        const std::string mine = std::to_string(k) + "/" + std::to_string(j);
+        nc::hostSet set;
+        set.Records = {rec("TXT", "@", mine, 0, 60)};
+        auto id = p.saveBackup("example.com", "ensure", set);
+        ok = ok && id.has_value();
+        const std::string line = (id ? *id : "refused") + " " + mine + "\n";
+        (void)::write(results[1], line.data(), line.size());  // short enough to be written whole
+      }
+      ::_exit(ok ? 0 : 1);
     }
     children.push_back(child);
   }
   ::close(gate[0]);
   ::close(gate[1]);
   ::close(results[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(results[0]);
   for (pid_t c : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(c, &status, 0), c);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(results[0]);
 
-  std::map<std::string, int> owner;
+  std::map<std::string, std::string> owner;  // id -> the save that was given it
   std::istringstream lines(out);
-  std::string id;
-  int k = 0;
-  while (lines >> id >> k) EXPECT_TRUE(owner.emplace(id, k).second) << "id given twice: " << id;
+  std::string id, mine;
+  while (lines >> id >> mine) EXPECT_TRUE(owner.emplace(id, mine).second) << "id given twice: " << id;
   std::set<std::string> expected{"20260101T120000Z"};
-  for (int n = 2; n <= processes; ++n) expected.insert("20260101T120000Z-" + std::to_string(n));
+  for (int n = 2; n <= processes * savesEach; ++n) expected.insert("20260101T120000Z-" + std::to_string(n));
   std::set<std::string> got;
   for (const auto& [i, _] : owner) got.insert(i);
   EXPECT_EQ(got, expected);
-  // Each file still holds the set of the process that was given its id.
+  // Each file still holds the set of the save that was given its id.
   for (const auto& [i, who] : owner) {
     auto b = p.loadBackup("example.com", i);
     ASSERT_TRUE(b.has_value()) << i;
     ASSERT_EQ(b->Records.size(), 1u);
-    EXPECT_EQ(b->Records[0].Value, "process " + std::to_string(who)) << i;
+    EXPECT_EQ(b->Records[0].Value, who) << i;
   }
 }
 
