@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -29,15 +30,26 @@ struct outcome {
 
 class listRuns : public ::testing::Test {
  protected:
-  nctest::fakeNamecheap fake;
+  // One server for the suite: stopping one waits out the program's kept-alive
+  // connection.
+  static inline std::unique_ptr<nctest::fakeNamecheap> server;
+  nctest::fakeNamecheap& fake = *server;
   nctest::tempDir work;
   nctest::fakeClock clock;
   nc::deployment env;
   json config = {{"domains", {"example.com", "example.org", "elsewhere.net"}}};
   json fields = {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}};
 
+  static void SetUpTestSuite() {
+    server = std::make_unique<nctest::fakeNamecheap>();
+    ASSERT_TRUE(server->start());
+  }
+  static void TearDownTestSuite() { server.reset(); }
+
   void SetUp() override {
-    ASSERT_TRUE(fake.start());
+    fake.setAddressAnswer(200, allowed + "\n");
+    fake.misbehave({});
+    fake.clearRequests();
     nctest::fakeAccount account;
     account.Domains = {
         {"example.com",

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -56,13 +57,24 @@ struct outcome {
 
 class setupRuns : public ::testing::Test {
  protected:
-  nctest::fakeNamecheap fake;
+  // One server for the suite: stopping one waits out the program's kept-alive
+  // connection.
+  static inline std::unique_ptr<nctest::fakeNamecheap> server;
+  nctest::fakeNamecheap& fake = *server;
   nctest::tempDir work;
   nctest::fakeClock clock;
   nc::deployment env;
 
+  static void SetUpTestSuite() {
+    server = std::make_unique<nctest::fakeNamecheap>();
+    ASSERT_TRUE(server->start());
+  }
+  static void TearDownTestSuite() { server.reset(); }
+
   void SetUp() override {
-    ASSERT_TRUE(fake.start());
+    fake.setAddressAnswer(200, allowed + "\n");
+    fake.misbehave({});
+    fake.clearRequests();
     nctest::fakeAccount account;
     account.Domains = {{"example.com", true, "MX", {}}, {"example.net", false, "", {}}};
     fake.setAccount(account);
@@ -259,10 +271,11 @@ TEST(setupReport, errorThatIsBothIsAnAddressProblem) {
         "IP: 198.51.100.7</Error></Errors></ApiResponse>",
         "text/xml");
   });
+  server.set_keep_alive_max_count(1);  // so that stopping it need not wait for the connection
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
+  // Bound and listening already: a connection waits until the loop accepts it.
   std::thread serving([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
 
   nctest::tempDir work;
   nctest::fakeClock clock;
