@@ -120,16 +120,16 @@ struct request {
 
 using type = jsonValue::type;
 
-bool decodeWorkItem(const jsonValue& v, workItem& item) {
+bool decodeWorkItem(jsonValue& v, workItem& item) {
   if (v.isNull()) return true;
   if (v.t != type::object) return false;
-  for (const auto& m : v.members) {
+  for (auto& m : v.members) {
     switch (matchField(m.name, {"instruction", "payload"})) {
       case 0:
         if (m.value.isNull()) {
           item.instruction.reset();
         } else if (m.value.t == type::string) {
-          item.instruction = m.value;
+          item.instruction = std::move(m.value);
         } else {
           return false;
         }
@@ -138,7 +138,7 @@ bool decodeWorkItem(const jsonValue& v, workItem& item) {
         if (m.value.isNull())
           item.payload.reset();
         else
-          item.payload = m.value;
+          item.payload = std::move(m.value);
         break;
       default:
         break;
@@ -147,17 +147,19 @@ bool decodeWorkItem(const jsonValue& v, workItem& item) {
   return true;
 }
 
-std::optional<request> decodeRequest(const jsonValue& root) {
+// Takes the tree apart (values are moved, never copied: a copy of a deeply
+// nested value would recurse).
+std::optional<request> decodeRequest(jsonValue& root) {
   if (root.t != type::object) return std::nullopt;
   request r;
-  for (const auto& m : root.members) {
-    const jsonValue& v = m.value;
+  for (auto& m : root.members) {
+    jsonValue& v = m.value;
     switch (matchField(m.name, {"work", "config", "connections", "workingDirectory"})) {
       case 0:
         r.work.clear();
         if (v.isNull()) break;
         if (v.t != type::array) return std::nullopt;
-        for (const auto& item : v.items) {
+        for (auto& item : v.items) {
           workItem w;
           if (!decodeWorkItem(item, w)) return std::nullopt;
           r.work.push_back(std::move(w));
@@ -175,7 +177,7 @@ std::optional<request> decodeRequest(const jsonValue& root) {
           r.config.t = type::object;
           r.hasConfig = true;
         }
-        r.config.members.insert(r.config.members.end(), v.members.begin(), v.members.end());
+        for (auto& c : v.members) r.config.members.push_back(std::move(c));
         break;
       case 2:
         if (v.isNull()) {
@@ -183,7 +185,7 @@ std::optional<request> decodeRequest(const jsonValue& root) {
           break;
         }
         if (v.t != type::object) return std::nullopt;
-        for (const auto& c : v.members) r.connections.emplace_back(c.name, c.value);
+        for (auto& c : v.members) r.connections.emplace_back(std::move(c.name), std::move(c.value));
         break;
       case 3:
         if (v.isNull()) break;

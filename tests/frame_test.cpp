@@ -1,0 +1,172 @@
+// The program as the platform meets it: one request on stdin, JSON lines on
+// stdout, and the exit status.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "json.h"
+#include "text.h"
+
+using nctest::runProgram;
+
+namespace {
+
+const std::string unreadable = R"({"error":"The request on stdin could not be read.","ok":false,"t":"result"})";
+const std::string noCommandText =
+    "No command was given. The namecheap commands are: setup, list \\u003cdomain\\u003e, ensure \\u003cdomain\\u003e "
+    "\\u003ctype\\u003e \\u003chost\\u003e \\u003cvalue\\u003e [ttl] [mxpref], remove \\u003cdomain\\u003e "
+    "\\u003ctype\\u003e \\u003chost\\u003e [value], restore \\u003cdomain\\u003e \\u003cbackup id\\u003e, check "
+    "\\u003cdomain\\u003e \\u003chost\\u003e \\u003ctype\\u003e.";
+const std::string noCommand = R"({"error":")" + noCommandText + R"(","ok":false,"t":"result"})";
+const std::string oneCommand = R"({"status":"namecheap: 1 command(s), mode dryrun","t":"progress"})";
+// Setup that needs no network: an address from the settings and no key.
+const std::string offline = R"("config":{"clientIp":"203.0.113.7"})";
+
+}  // namespace
+
+TEST(Request, UnreadableRequests) {
+  struct row {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"empty input", ""},
+      {"white space only", " \n\t "},
+      {"two objects", R"({"work":[]} {"work":[]})"},
+      {"not an object", R"(["setup"])"},
+      {"working directory is a number", R"({"work":[{"instruction":"setup"}],"workingDirectory":5})"},
+      {"instruction is a number", R"({"work":[{"instruction":5}]})"},
+      {"work item is a string", R"({"work":["setup"]})"},
+      {"a field is not a string", R"({"work":[{"instruction":"setup"}],"connections":{"namecheap":{"fields":{"apiKey":5}}}})"},
+      {"binary garbage", std::string("\x00\x01\xff\xfe{\"work\"\x80", 10)},
+      {"unclosed", R"({"work":[{"instruction":"setup"})"},
+  };
+  for (const auto& r : rows) {
+    auto out = runProgram(r.input);
+    EXPECT_EQ(out.status, 1) << r.name;
+    EXPECT_EQ(out.lines, std::vector<std::string>{unreadable}) << r.name;
+  }
+}
+
+TEST(Request, NoWorkItems) {
+  for (const std::string input : {R"({})", R"({"work":null})", R"({"work":[]})", R"({"work":[{"instruction":"setup"}],"work":[]})"}) {
+    auto out = runProgram(input);
+    EXPECT_EQ(out.status, 1) << input;
+    EXPECT_EQ(out.lines, std::vector<std::string>{noCommand}) << input;
+  }
+}
+
+TEST(Request, SettingsAreExaminedBeforeTheWorkList) {
+  auto out = runProgram(R"({"config":{"mode":"test","defaultTtl":5}})");
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{
+                           R"({"error":"This member's settings cannot be used: `defaultTtl` must be a whole number from 60 to 60000; `mode` must be dryrun or apply. A person corrects them in this member's settings; nothing was changed.","ok":false,"t":"result"})"});
+}
+
+TEST(Request, InstructionAndPayload) {
+  struct row {
+    const char* name;
+    std::string work;
+    bool ok;
+  } rows[] = {
+      {"member names in any case", R"("WORK":[{"Instruction":"setup"}])", true},
+      {"payload object with an instruction", R"("work":[{"payload":{"instruction":"setup"}}])", true},
+      {"empty instruction wins over the payload", R"("work":[{"instruction":"","payload":{"instruction":"setup"}}])", false},
+      {"null instruction lets the payload speak", R"("work":[{"instruction":null,"payload":{"instruction":"setup"}}])", true},
+      {"payload as a JSON string", R"("work":[{"payload":"setup"}])", false},
+      {"payload instruction not a string", R"("work":[{"payload":{"instruction":5}}])", false},
+      {"null work item", R"("work":[null])", false},
+  };
+  for (const auto& r : rows) {
+    auto out = runProgram("{" + r.work + "," + offline + "}");
+    EXPECT_EQ(out.status, r.ok ? 0 : 1) << r.name;
+    ASSERT_EQ(out.lines.size(), 2u) << r.name;
+    EXPECT_EQ(out.lines[0], oneCommand) << r.name;
+    if (r.ok)
+      EXPECT_TRUE(out.lines[1].starts_with(R"({"ok":true,"output":"Namecheap setup:)")) << r.name << out.lines[1];
+    else
+      EXPECT_EQ(out.lines[1], noCommand) << r.name;
+  }
+}
+
+TEST(Request, SeveralItemsAreNumberedAndAFailureDoesNotStopTheRest) {
+  auto out = runProgram(R"({"work":[{"instruction":"setup"},{"instruction":"frob"},{"instruction":"setup"}],)" + offline + "}");
+  EXPECT_EQ(out.status, 1);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], R"({"status":"namecheap: 3 command(s), mode dryrun","t":"progress"})");
+  const std::string& result = out.lines[1];
+  EXPECT_TRUE(result.starts_with(R"({"error":"1. Namecheap setup:)")) << result;
+  EXPECT_NE(result.find(R"(\n\n2. Unknown command \"frob\". The namecheap commands are: )"), std::string::npos) << result;
+  EXPECT_NE(result.find(R"(\n\n3. Namecheap setup:)"), std::string::npos) << result;
+  EXPECT_TRUE(result.ends_with(R"(","ok":false,"t":"result"})")) << result;
+}
+
+TEST(Request, ProgressNamesCountAndMode) {
+  auto out = runProgram(R"({"work":[{"instruction":"frob"},{"instruction":"frob"}],"config":{"mode":"apply"}})");
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.lines[0], R"({"status":"namecheap: 2 command(s), mode apply","t":"progress"})");
+}
+
+TEST(Scrub, KeyOfFourBytesOrMoreNeverAppears) {
+  // "result" is part of every result line: the key is replaced even there.
+  auto out = runProgram(R"({"work":[{"instruction":"frob"}],"connections":{"namecheap":{"fields":{"apiKey":" sult "}}}})");
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[1], R"({"error":"Unknown command \"frob\". The namecheap commands are: setup, list \u003cdomain\u003e, ensure \u003cdomain\u003e \u003ctype\u003e \u003chost\u003e \u003cvalue\u003e [ttl] [mxpref], remove \u003cdomain\u003e \u003ctype\u003e \u003chost\u003e [value], restore \u003cdomain\u003e \u003cbackup id\u003e, check \u003cdomain\u003e \u003chost\u003e \u003ctype\u003e.","ok":false,"t":"re[apiKey]"})");
+}
+
+TEST(Scrub, KeyOfThreeBytesIsLeftAlone) {
+  auto out = runProgram(R"({"work":[{"instruction":"frob"}],"connections":{"namecheap":{"fields":{"apiKey":"rob"}}}})");
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_NE(out.lines[1].find(R"(\"frob\")"), std::string::npos);
+}
+
+TEST(Scrub, KeysThatTheWriterEscapesNeverAppearInAnyForm) {
+  // Keys without letters, so that lower-casing a domain cannot hide them.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"quote", "12\"34"},        {"backslash", "12\\34"},        {"less than", "12<34"},
+      {"greater than", "12>34"},  {"ampersand", "12&34"},         {"control", "12\x01" "34"},
+      {"line separator", "12\xe2\x80\xa8" "34"}, {"paragraph separator", "12\xe2\x80\xa9" "34"},
+      {"tab", "12\t34"},
+  };
+  for (const auto& [name, key] : keys) {
+    const std::string keyJson = nc::jsonString(key);
+    // The key as a command word, as a value and as a domain.
+    const std::string request = R"({"work":[{"instruction":)" + nc::jsonString("'" + key + "'") +
+                                R"(},{"instruction":)" + nc::jsonString("ensure example.com TXT @ '" + key + "'") +
+                                R"(},{"instruction":)" + nc::jsonString("check '" + key + "' www A") +
+                                R"(},{"instruction":)" + nc::jsonString("list '" + key + "'") +
+                                R"(}],"config":{"domains":["example.com"]},"connections":{"namecheap":{"fields":{"apiKey":)" +
+                                keyJson + "}}}}";
+    auto out = runProgram(request);
+    ASSERT_GE(out.lines.size(), 2u) << name;
+    const std::string inner = keyJson.substr(1, keyJson.size() - 2);
+    const std::string q = nc::quoted(key);
+    const std::string qInner = q.substr(1, q.size() - 2);
+    const std::string qJson = nc::jsonString(qInner);
+    for (const auto& line : out.lines) {
+      for (const std::string& form : {key, inner, qInner, qJson.substr(1, qJson.size() - 2)})
+        EXPECT_EQ(line.find(form), std::string::npos) << name << ": " << line;
+    }
+    EXPECT_NE(out.lines.back().find("[apiKey]"), std::string::npos) << name << ": " << out.lines.back();
+  }
+}
+
+TEST(Robustness, LargeAndDeepInputs) {
+  // A 50 MB request: a long instruction that is no command.
+  std::string big = R"({"work":[{"instruction":"frob"}],"config":{"padding":")" + std::string(50 << 20, 'x') + R"("}})";
+  auto out = runProgram(big);
+  EXPECT_EQ(out.status, 1);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_TRUE(out.lines[1].find("Unknown command") != std::string::npos);
+
+  // A million levels of nesting inside an ignored setting: a valid request.
+  const std::size_t depth = 1'000'000;
+  std::string deep = R"({"work":[{"instruction":"setup"}],)" + offline.substr(0, offline.size() - 1) +
+                     R"(,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  out = runProgram(deep);
+  EXPECT_EQ(out.status, 0);
+  ASSERT_EQ(out.lines.size(), 2u);
+
+  // The same nesting left open is unreadable.
+  out = runProgram(R"({"work":)" + std::string(depth, '['));
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{unreadable});
+}
