@@ -1,8 +1,554 @@
-// DNS client (not built yet: placeholder).
+// The system's own DNS client: one query built, one reply read, carried over
+// UDP (and TCP after truncation) to a domain's authoritative servers, and each
+// server's answer judged.
 #include "dns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "text.h"
 
 namespace nc {
 
-serverList lookupAuthServers(const std::string&) { return std::vector<nameServer>{}; }
+namespace {
+
+std::unexpected<std::string> unreadable() { return std::unexpected<std::string>(std::string(unreadableAnswer)); }
+
+// Reads big-endian fields from a message. Every read is checked against the
+// end; the first read that does not fit marks the reader failed, gives 0 and
+// leaves the position, so a caller reads a whole group of fields and checks
+// once.
+struct wireReader {
+  std::span<const std::uint8_t> msg;
+  std::size_t pos = 0;
+  bool failed = false;
+
+  [[nodiscard]] bool has(std::size_t n) const { return !failed && pos <= msg.size() && msg.size() - pos >= n; }
+
+  std::uint8_t u8() {
+    if (!has(1)) return miss<std::uint8_t>();
+    return msg[pos++];
+  }
+  std::uint16_t u16() {
+    if (!has(2)) return miss<std::uint16_t>();
+    auto v = static_cast<std::uint16_t>(msg[pos] << 8 | msg[pos + 1]);
+    pos += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    if (!has(4)) return miss<std::uint32_t>();
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | msg[pos++];
+    return v;
+  }
+  std::span<const std::uint8_t> take(std::size_t n) {
+    if (!has(n)) return miss<std::span<const std::uint8_t>>();
+    auto s = msg.subspan(pos, n);
+    pos += n;
+    return s;
+  }
+
+ private:
+  template <class T>
+  T miss() {
+    failed = true;
+    return T{};
+  }
+};
+
+std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+void put16(bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v & 0xff));
+}
+
+// RFC 1035 4.1.4: at most this many compression pointers are followed in one
+// name; the next one fails the read. It is the only guard against loops.
+constexpr int maxPointers = 21;
+// RFC 1035 3.1: a name, length bytes and closing zero included, is at most
+// 255 bytes. Also bounds what a reply of pointer loops can make us copy.
+constexpr std::size_t maxNameLength = 255;
+
+}  // namespace
+
+// --- Codec -------------------------------------------------------------------------
+
+std::string typeName(std::uint16_t code) {
+  for (const auto& t : typeCodes)
+    if (t.code == code) return std::string(t.name);
+  return "TYPE" + std::to_string(code);
+}
+
+std::optional<std::uint16_t> codeOf(std::string_view name) {
+  for (const auto& t : typeCodes)
+    if (t.name == name) return t.code;
+  return std::nullopt;
+}
+
+std::expected<bytes, std::string> encodeName(std::string_view name) {
+  std::string_view n = name;
+  if (n.ends_with('.')) n.remove_suffix(1);
+  bytes out;
+  if (n.empty()) return bytes{0};
+  std::string_view rest = n;
+  for (;;) {
+    auto dot = rest.find('.');
+    auto label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63) return std::unexpected(format("%q is not a domain name", n));
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  out.push_back(0);
+  if (out.size() > maxNameLength) return std::unexpected(format("%q is too long for a domain name", n));
+  return out;
+}
+
+std::expected<bytes, std::string> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type) {
+  auto qname = encodeName(name);
+  if (!qname) return std::unexpected(qname.error());
+  bytes q;
+  q.reserve(qname->size() + 27);
+  put16(q, id);
+  put16(q, 0);  // a standard query; RD clear, since only authoritative servers are asked
+  put16(q, 1);  // QDCOUNT
+  put16(q, 0);  // ANCOUNT
+  put16(q, 0);  // NSCOUNT
+  put16(q, 1);  // ARCOUNT: the OPT record
+  q.insert(q.end(), qname->begin(), qname->end());
+  put16(q, type);
+  put16(q, 1);  // class IN
+  // RFC 6891 6.1.2: OPT at the root, CLASS the UDP payload size offered, TTL
+  // holding extended RCODE 0, version 0 and DO clear, no options.
+  q.push_back(0);
+  put16(q, 41);
+  put16(q, 4096);
+  put16(q, 0);
+  put16(q, 0);
+  put16(q, 0);
+  return q;
+}
+
+std::expected<std::pair<std::string, std::size_t>, std::string> readName(std::span<const std::uint8_t> msg,
+                                                                       std::size_t pos) {
+  wireReader r{msg, pos};
+  std::string name;
+  std::size_t wireLength = 1;  // the closing zero
+  std::optional<std::size_t> after;
+  int pointers = 0;
+  for (;;) {
+    std::uint8_t b = r.u8();
+    if (r.failed) return unreadable();
+    if (b == 0) break;
+    if (b >= 0xC0) {
+      std::uint8_t low = r.u8();
+      if (r.failed || pointers == maxPointers) return unreadable();
+      ++pointers;
+      if (!after) after = r.pos;
+      r.pos = static_cast<std::size_t>(b & 0x3f) << 8 | low;
+      continue;
+    }
+    // RFC 1035 4.1.4 and RFC 6891 5: the length bytes 64 to 191 are not
+    // labels in any form this reader knows.
+    if (b > 63) return unreadable();
+    auto label = r.take(b);
+    wireLength += 1u + b;
+    if (r.failed || wireLength > maxNameLength) return unreadable();
+    if (!name.empty()) name.push_back('.');  // labels are never empty
+    name.append(label.begin(), label.end());
+  }
+  return std::pair{asciiLower(name), after.value_or(r.pos)};
+}
+
+namespace {
+
+// The record data of one record, read by type into `out`; false when the data
+// does not hold what its type demands. Names inside the data are read from the
+// whole message (pointers allowed) and may end past the data.
+bool readData(std::span<const std::uint8_t> msg, std::size_t d, std::size_t e, rr& out) {
+  auto data = msg.subspan(d, e - d);
+  wireReader r{data};
+  switch (out.Type) {
+    case 1:
+    case 28: {
+      if (data.size() == 4) {
+        std::array<std::uint8_t, 4> a{};
+        std::copy(data.begin(), data.end(), a.begin());
+        out.Value = ipv4Text(a);
+      } else if (data.size() == 16) {
+        ipAddress a;
+        std::copy(data.begin(), data.end(), a.bytes.begin());
+        out.Value = ipText(a);
+      } else {
+        return false;
+      }
+      return true;
+    }
+    case 2:
+    case 5: {
+      auto target = readName(msg, d);
+      if (!target) return false;
+      out.Value = std::move(target->first);
+      return true;
+    }
+    case 6: {
+      auto mname = readName(msg, d);
+      if (!mname) return false;
+      auto rname = readName(msg, mname->second);
+      // SERIAL, REFRESH, RETRY, EXPIRE and MINIMUM follow RNAME (RFC 1035 3.3.13).
+      if (!rname || rname->second > e || e - rname->second < 20) return false;
+      wireReader fields{msg, rname->second + 16};
+      out.SOAMin = fields.u32();
+      return !fields.failed;
+    }
+    case 15: {
+      if (data.size() < 3) return false;
+      out.Pref = r.u16();
+      auto exchange = readName(msg, d + 2);
+      if (!exchange) return false;
+      out.Value = std::move(exchange->first);
+      return true;
+    }
+    case 16: {
+      // RFC 1035 3.3.14: one or more character-strings, kept joined.
+      while (r.has(1)) {
+        auto len = r.u8();
+        auto part = r.take(len);
+        if (r.failed) return false;
+        out.Value.append(part.begin(), part.end());
+      }
+      return true;
+    }
+    case 257: {
+      // RFC 8659 4.1: flags, tag length, tag, value up to the end of the data.
+      auto flags = r.u8();
+      auto tagLength = r.u8();
+      auto tag = r.take(tagLength);
+      if (r.failed) return false;
+      out.Value = std::to_string(flags) + " " + asciiLower(text(tag)) + " " + text(r.take(data.size() - r.pos));
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::expected<std::pair<rr, std::size_t>, std::string> readRR(std::span<const std::uint8_t> msg, std::size_t pos) {
+  auto owner = readName(msg, pos);
+  if (!owner) return std::unexpected(owner.error());
+  rr out;
+  out.Name = std::move(owner->first);
+  wireReader r{msg, owner->second};
+  out.Type = r.u16();
+  r.u16();  // class
+  out.TTL = r.u32();
+  auto rdLength = r.u16();
+  if (r.failed || !r.has(rdLength)) return unreadable();
+  std::size_t d = r.pos;
+  std::size_t e = d + rdLength;
+  if (!readData(msg, d, e, out)) return unreadable();
+  return std::pair{std::move(out), e};
+}
+
+std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> msg) {
+  wireReader r{msg};
+  dnsReply reply;
+  reply.ID = r.u16();
+  auto flags = r.u16();
+  auto questions = r.u16();
+  auto answers = r.u16();
+  auto authorities = r.u16();
+  r.u16();  // ARCOUNT: the additional section is not read
+  if (r.failed) return unreadable();
+  reply.Rcode = flags & 0x0f;
+  reply.AA = (flags & 0x0400) != 0;
+  reply.TC = (flags & 0x0200) != 0;
+
+  for (unsigned i = 0; i < questions; ++i) {
+    auto qname = readName(msg, r.pos);
+    if (!qname) return unreadable();
+    r.pos = qname->second;
+    r.take(4);  // QTYPE and QCLASS
+    if (r.failed) return unreadable();
+  }
+  // The counts only say how many records to read; the records themselves are
+  // what grows the lists, so a lying count cannot reserve memory.
+  for (unsigned i = 0; i < unsigned{answers} + authorities; ++i) {
+    auto record = readRR(msg, r.pos);
+    if (!record) return unreadable();
+    r.pos = record->second;
+    (i < answers ? reply.Answer : reply.Authority).push_back(std::move(record->first));
+  }
+  return reply;
+}
+
+// --- Transport -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::seconds networkTimeout{3};
+constexpr std::size_t udpBufferSize = 65535;
+
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// A socket closed on every way out.
+struct socketHandle {
+  int fd = -1;
+  explicit socketHandle(int f) : fd(f) {}
+  socketHandle(const socketHandle&) = delete;
+  socketHandle& operator=(const socketHandle&) = delete;
+  ~socketHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct socketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+};
+
+// "192.0.2.53:53" or "[2001:db8::53]:53".
+std::optional<socketAddress> parseAddress(std::string_view addr) {
+  std::string_view host;
+  std::string_view port;
+  if (addr.starts_with('[')) {
+    auto close = addr.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  auto number = parseInteger(port);
+  if (!number || *number < 1 || *number > 65535 || port.starts_with('+') || port.starts_with('-'))
+    return std::nullopt;
+  socketAddress out;
+  std::string h(host);
+  auto p = htons(static_cast<std::uint16_t>(*number));
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage); inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = p;
+    out.length = sizeof(sockaddr_in);
+    out.family = AF_INET;
+    return out;
+  }
+  out.storage = {};
+  if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage); inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = p;
+    out.length = sizeof(sockaddr_in6);
+    out.family = AF_INET6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+// Waits until the socket is ready for the events or the deadline passes.
+bool waitFor(int fd, short events, steadyTime deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd, events, 0};
+    // Round up so that a wait never ends a moment before the deadline.
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// A non-blocking socket connected to the address within the time limit.
+std::optional<int> connectSocket(const socketAddress& a, int type) {
+  int fd = ::socket(a.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  socketHandle guard(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    if (!waitFor(fd, POLLOUT, std::chrono::steady_clock::now() + networkTimeout)) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  guard.fd = -1;
+  return fd;
+}
+
+// Writes all of the bytes before the deadline.
+bool sendAll(int fd, std::span<const std::uint8_t> data, steadyTime deadline) {
+  while (!data.empty()) {
+    if (!waitFor(fd, POLLOUT, deadline)) return false;
+    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads exactly as many bytes as the buffer holds before the deadline.
+bool receiveAll(int fd, std::span<std::uint8_t> buffer, steadyTime deadline) {
+  while (!buffer.empty()) {
+    if (!waitFor(fd, POLLIN, deadline)) return false;
+    auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0) return false;  // closed before the whole reply came
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    buffer = buffer.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::unexpected<std::string> noAnswerInTime() {
+  return std::unexpected(format("it did not answer within %s", durationText(networkTimeout)));
+}
+
+std::optional<std::uint16_t> randomID() {
+  std::array<std::uint8_t, 2> b{};
+  for (;;) {
+    auto n = ::getrandom(b.data(), b.size(), 0);
+    if (n == static_cast<ssize_t>(b.size())) return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+    if (n < 0 && errno != EINTR) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uint16_t id,
+                                                 std::span<const std::uint8_t> query) {
+  const std::string unreachable = "it could not be reached";
+  auto a = parseAddress(addr);
+  if (!a) return std::unexpected(unreachable);
+  // Connected, the socket takes in datagrams only from the server's address
+  // and port.
+  auto fd = connectSocket(*a, SOCK_DGRAM);
+  if (!fd) return std::unexpected(unreachable);
+  socketHandle s(*fd);
+  const auto deadline = std::chrono::steady_clock::now() + networkTimeout;
+  if (!waitFor(s.fd, POLLOUT, deadline)) return std::unexpected(unreachable);
+  if (::send(s.fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
+    return std::unexpected(unreachable);
+
+  bytes buffer(udpBufferSize);
+  for (;;) {
+    if (!waitFor(s.fd, POLLIN, deadline)) return noAnswerInTime();
+    auto n = ::recv(s.fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return noAnswerInTime();  // the host refused the port, among others
+    }
+    // Datagrams that do not read, or answer another query, may be stray or
+    // forged: they are passed over and the wait goes on.
+    auto reply = parseReply(std::span(buffer).first(static_cast<std::size_t>(n)));
+    if (reply && reply->ID == id) return reply;
+  }
+}
+
+std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uint16_t id,
+                                                 std::span<const std::uint8_t> query) {
+  const std::string unreachable = "it could not be reached over TCP";
+  auto a = parseAddress(addr);
+  if (!a || query.size() > 0xffff) return std::unexpected(unreachable);
+  auto fd = connectSocket(*a, SOCK_STREAM);
+  if (!fd) return std::unexpected(unreachable);
+  socketHandle s(*fd);
+  const auto deadline = std::chrono::steady_clock::now() + networkTimeout;
+
+  // RFC 1035 4.2.2: the message preceded by its length, in one write.
+  bytes framed;
+  framed.reserve(query.size() + 2);
+  put16(framed, static_cast<std::uint16_t>(query.size()));
+  framed.insert(framed.end(), query.begin(), query.end());
+  if (!sendAll(s.fd, framed, deadline)) return std::unexpected(unreachable);
+
+  std::array<std::uint8_t, 2> prefix{};
+  if (!receiveAll(s.fd, prefix, deadline)) return noAnswerInTime();
+  bytes message(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+  if (!receiveAll(s.fd, message, deadline)) return noAnswerInTime();
+  auto reply = parseReply(message);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->ID != id) return unreadable();
+  return reply;
+}
+
+std::expected<dnsReply, std::string> exchange(std::string_view addr, std::string_view name, std::uint16_t type) {
+  if (addr.empty()) return std::unexpected(std::string("its address could not be found"));
+  auto id = randomID();
+  if (!id) return std::unexpected(std::string("no query ID could be drawn for it"));
+  auto query = buildQuery(*id, name, type);
+  if (!query) return std::unexpected(query.error());
+  auto reply = exchangeUDP(addr, *id, *query);
+  if (!reply || !reply->TC) return reply;
+  return exchangeTCP(addr, *id, *query);
+}
+
+serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name, std::uint16_t type) {
+  serverAnswer out;
+  out.Server = {std::string(serverName), std::string(addr)};
+  auto reply = exchange(addr, name, type);
+  if (!reply) {
+    out.Err = reply.error();
+    return out;
+  }
+  // An error code is reported as such whether or not the server claims
+  // authority for it.
+  if (reply->Rcode != 0 && reply->Rcode != 3) {
+    out.Err = format("it answered error code %d", reply->Rcode);
+    return out;
+  }
+  if (!reply->AA) {
+    out.Err = "its answer was not authoritative";
+    return out;
+  }
+  out.NoName = reply->Rcode == 3;
+  std::string_view asked = name;
+  if (asked.ends_with('.')) asked.remove_suffix(1);
+  const std::string wanted = asciiLower(asked);
+  for (auto& r : reply->Answer) {
+    if (r.Name != wanted) continue;  // the rest of a CNAME chain, for one
+    (r.Type == type ? out.Records : out.Other).push_back(std::move(r));
+  }
+  for (const auto& r : reply->Authority)
+    if (r.Type == 6) out.NegTTL = negativeTTL(r);
+  return out;
+}
+
+// --- Helpers for the callers -------------------------------------------------------------
+
+std::string fqdn(std::string_view host, std::string_view domain) {
+  if (host == "@") return std::string(domain);
+  return std::string(host) + "." + std::string(domain);
+}
+
+std::vector<std::string> serverNames(const std::vector<nameServer>& servers) {
+  std::vector<std::string> names;
+  for (const auto& s : servers) names.push_back(s.Name);
+  return names;
+}
+
+long long negativeTTL(const rr& soa) { return std::min<long long>(soa.TTL, soa.SOAMin); }
 
 }  // namespace nc

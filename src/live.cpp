@@ -1,10 +1,248 @@
-// Confirmation and check (not built yet: placeholder).
+// Whether records are served: the `check` command and the confirmation after
+// a write, both asking each authoritative name server directly.
 #include "live.h"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <tuple>
+
 #include "main.h"
+#include "text.h"
 
 namespace nc {
 
-result<std::string> plugin::check(const std::vector<std::string>&) { return refuse("Refused: check is not built yet. Nothing was changed."); }
+namespace {
+
+// The servers through the run's finder; an empty list counts as an error, and
+// so does a missing finder (a run always has one; a plugin built by hand may
+// not).
+serverList findServers(const plugin& p, const std::string& domain) {
+  auto servers = p.env.findAuthServers ? p.env.findAuthServers(domain) : serverList(std::vector<nameServer>{});
+  if (servers && servers->empty()) return std::unexpected(std::string("none was found"));
+  return servers;
+}
+
+std::string servedList(const std::vector<rr>& records) {
+  std::vector<std::string> parts;
+  for (const auto& r : records) parts.push_back(servedString(r));
+  return join(parts, "; ");
+}
+
+}  // namespace
+
+std::string servedString(const rr& r) {
+  const bool quotedValue = r.Type == 16 || r.Type == 257;
+  std::string s = typeName(r.Type) + " " + (quotedValue ? quoted(r.Value) : r.Value);
+  if (r.Type == 15) s += format(" pref %d", r.Pref);
+  return s + format(" ttl %d", r.TTL);
+}
+
+// --- check ---------------------------------------------------------------------------
+
+result<std::string> plugin::check(const std::vector<std::string>& args) {
+  auto domainResult = domainArg(args, "check <domain> <host> <type>", 3, 3);
+  if (!domainResult) return domainResult;
+  const std::string domain = *domainResult;
+  if (!cfg.listed(domain)) return std::unexpected(notListed(domain));
+
+  const std::string host = normaliseHost(args[1], domain);
+  if (auto problem = checkHost(host); !problem.empty()) return refuse(problem);
+
+  const std::string type = upper(args[2]);
+  if (!contains(changeableTypes, type))
+    return refuse(format("Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not %s. Nothing was changed.",
+                         args[2]));
+  const std::uint16_t code = *codeOf(type);
+
+  auto servers = findServers(*this, domain);
+  if (!servers)
+    return refuse(format(
+        "Refused: %s's name servers could not be found (%s), so nothing could be asked. Nothing was changed.", domain,
+        servers.error()));
+
+  const std::string name = fqdn(host, domain);
+  std::string report = format("%s %s on %s's name servers, asked directly (this changes nothing):", type, name, domain);
+  std::vector<std::string> notServed;
+  std::vector<std::string> negativeItems;
+  std::vector<long long> distinct;
+  bool anyAnswered = false;
+
+  for (const auto& server : *servers) {
+    const auto answer = ask(server.Name, server.Addr, name, code);
+    if (answer.Err) {
+      report += format("\n  %s: no answer (%s)", server.Name, *answer.Err);
+      notServed.push_back(server.Name);
+      continue;
+    }
+    if (!answer.Records.empty()) {
+      report += format("\n  %s: %s", server.Name, servedList(answer.Records));
+    } else {
+      if (!answer.Other.empty())
+        report += format("\n  %s: serves no %s record; the name holds %s", server.Name, type, servedList(answer.Other));
+      else if (answer.NoName)
+        report += format("\n  %s: serves nothing - no such name (NXDOMAIN)", server.Name);
+      else
+        report += format("\n  %s: serves nothing - the name exists but holds no %s record", server.Name, type);
+      notServed.push_back(server.Name);
+    }
+
+    anyAnswered = true;
+    // A failed or empty SOA question only thins out the negative-TTL line.
+    const auto soa = ask(server.Name, server.Addr, domain, 6);
+    for (const auto& r : soa.Records) {
+      const long long ttl = negativeTTL(r);
+      negativeItems.push_back(format("%s %d s", server.Name, ttl));
+      if (std::find(distinct.begin(), distinct.end(), ttl) == distinct.end()) distinct.push_back(ttl);
+    }
+  }
+
+  if (!anyAnswered)
+    return refuse(format(
+        "Refused: none of %s's name servers (%s) answered, so nothing is known about %s %s. Nothing was changed.",
+        domain, join(serverNames(*servers), ", "), type, name));
+
+  if (negativeItems.empty())
+    report += "\nNegative TTL: no name server answered the zone's SOA.";
+  else if (distinct.size() == 1)
+    report += format(
+        "\nNegative TTL (from the SOA): %d s. A look-up of a name before it exists is cached as no such name for up to "
+        "that long by whatever resolver asked.",
+        distinct.front());
+  else
+    report += format(
+        "\nNegative TTL (from the SOA): %s. A look-up of a name before it exists is cached as no such name for up to "
+        "that long by whatever resolver asked.",
+        join(negativeItems, ", "));
+
+  if (notServed.empty())
+    report += "\nServed by every name server: live on the name servers.";
+  else
+    report += format("\nNot served by %s.", join(notServed, " and "));
+  return report;
+}
+
+// --- The confirmation -------------------------------------------------------------------
+
+namespace {
+
+// The most one confirmation may spend asking, the most all of a run's
+// confirmations may spend together, and the pause between two passes.
+constexpr std::chrono::seconds confirmationLimit{60};
+constexpr std::chrono::seconds runLimit{300};
+constexpr std::chrono::seconds passPause{5};
+
+}  // namespace
+
+std::vector<expectation> expectations(const change& c) {
+  std::vector<expectation> out;
+  for (const auto& r : c.added) out.push_back({"adds " + r.String(), r, true, false, false, {}});
+  for (const auto& [old, now] : c.changed)
+    out.push_back({"changes " + old.String() + " to " + now.String(), now, true, same(old, now), false, {}});
+  for (const auto& r : c.removed) out.push_back({"removes " + r.String(), r, false, false, false, {}});
+  return out;
+}
+
+bool servedMatches(const record& r, bool checkTTL, const rr& served) {
+  if (typeName(served.Type) != r.Type) return false;
+  if (r.Type == "MX" && served.Pref != r.MXPref) return false;
+  if (checkTTL && static_cast<long long>(served.TTL) != r.TTL) return false;
+  if (r.Type == "A" || r.Type == "AAAA") {
+    auto want = parseIP(r.Value);
+    auto got = parseIP(served.Value);
+    return want && got && *want == *got;
+  }
+  return sameValue(r.Type, r.Value, served.Value);
+}
+
+std::string waitWords(std::chrono::nanoseconds d) {
+  return format("%d s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+confirmation plugin::confirm(std::string_view domainView, const change& c) {
+  const std::string domain(domainView);
+  auto wanted = expectations(c);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (contains(changeableTypes, wanted[i].r.Type)) pending.push_back(i);
+  const std::size_t askedAbout = pending.size();
+
+  confirmation confirmed;
+  confirmed.live.assign(wanted.size(), false);
+  auto servers = findServers(*this, domain);
+  if (!servers) {
+    confirmed.report = format(
+        "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "
+        "them later.",
+        domain, servers.error(), domain);
+    return confirmed;
+  }
+
+  const std::chrono::nanoseconds budget =
+      std::clamp<std::chrono::nanoseconds>(runLimit - waited, std::chrono::nanoseconds{0}, confirmationLimit);
+  const std::string budgetWords = waitWords(budget);
+  if (askedAbout > 0)
+    progress(format("asking %s's name servers for %d record(s), for up to %s", domain, askedAbout, budgetWords));
+
+  const timePoint start = time.now();
+  const timePoint deadline = start + std::chrono::duration_cast<timePoint::duration>(budget);
+  while (!pending.empty()) {
+    // One question per server, name and type within a pass; nothing is
+    // carried into the next pass.
+    std::map<std::tuple<std::string, std::string, std::uint16_t>, serverAnswer> answers;
+    std::vector<std::size_t> stillPending;
+    for (std::size_t i : pending) {
+      expectation& e = wanted[i];
+      e.lagging.clear();
+      const std::string name = fqdn(e.r.Host, domain);
+      const std::uint16_t code = *codeOf(e.r.Type);
+      for (const auto& server : *servers) {
+        auto key = std::tuple{server.Name, name, code};
+        auto found = answers.find(key);
+        if (found == answers.end())
+          found = answers.emplace(std::move(key), ask(server.Name, server.Addr, name, code)).first;
+        const serverAnswer& answer = found->second;
+        if (answer.Err) {
+          e.lagging.push_back(format("%s (no answer: %s)", server.Name, *answer.Err));
+          continue;
+        }
+        const bool served = std::any_of(answer.Records.begin(), answer.Records.end(),
+                                        [&](const rr& r) { return servedMatches(e.r, e.checkTTL, r); });
+        if (served != e.present) e.lagging.push_back(server.Name);
+      }
+      if (e.lagging.empty())
+        e.live = true;
+      else
+        stillPending.push_back(i);
+    }
+    pending = std::move(stillPending);
+    if (pending.empty() || !(time.now() < deadline)) break;
+    time.sleep(passPause);
+  }
+  waited += time.now() - start;
+
+  confirmed.report = format("On the name servers (%s), asked directly:", join(serverNames(*servers), ", "));
+  bool notYet = false;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const expectation& e = wanted[i];
+    confirmed.live[i] = e.live;
+    if (!contains(changeableTypes, e.r.Type)) {
+      confirmed.report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)", e.verb,
+                           e.r.Type);
+    } else if (e.live) {
+      confirmed.report += format("\n  live on the name servers: %s", e.verb);
+    } else {
+      confirmed.report += format("\n  not yet served by %s after %s: %s%s", join(e.lagging, " and "), budgetWords, e.verb,
+                           e.present ? "" : " (it still answers the record)");
+      notYet = true;
+    }
+  }
+  if (notYet)
+    confirmed.report += format(
+        "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
+        "minutes. `check %s <host> <type>` asks them again; look nothing up any other way until check shows it live.",
+        domain);
+  return confirmed;
+}
 
 }  // namespace nc

@@ -1,4 +1,438 @@
-// Records (not built yet: placeholder).
+// Records: the model, its validation and comparison, and the pure set editing.
 #include "records.h"
 
-namespace nc {}  // namespace nc
+#include <re2/re2.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "text.h"
+
+namespace nc {
+
+namespace {
+
+// Each pattern is compiled once and always matched against the whole text.
+const RE2& hostPattern() {
+  static const RE2 re(
+      R"(^(\*|[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?)(\.(\*|[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?))*$)");
+  return re;
+}
+
+const RE2& targetPattern() {
+  static const RE2 re(R"(^([a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9])?\.)*[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.?$)");
+  return re;
+}
+
+// RE2's \s is exactly space, tab, newline, carriage return and form feed, and
+// its dot stops only at a newline.
+const RE2& caaPattern() {
+  static const RE2 re(R"(^\d{1,3} (issue|issuewild|iodef) \S.*$)");
+  return re;
+}
+
+bool fullMatch(std::string_view text, const RE2& re) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+// Unicode lower case, without the cost of the case tables for the ASCII text
+// that nearly every value is.
+std::string lowerText(std::string_view s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return lower(s);
+  return asciiLower(s);
+}
+
+// The form in which two values of a type are compared: equal forms are the
+// same value (see sameValue).
+std::string comparable(std::string_view type, std::string_view value) {
+  if (type == "CAA") return caaValue(value);
+  if (type == "TXT" || contains(redirectTypes, type)) return std::string(value);
+  std::string v = lowerText(trim(value));
+  if (!v.empty() && v.back() == '.') v.pop_back();
+  return v;
+}
+
+void appendPart(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+// Two records have equal keys exactly when `same` holds for them. Every part
+// is length-prefixed, so no two different records run together into one key.
+std::string sameKey(const record& r) {
+  const std::string value = comparable(r.Type, r.Value);
+  std::string key;
+  key.reserve(r.Type.size() + r.Host.size() + value.size() + 32);
+  appendPart(key, r.Type);
+  appendPart(key, r.Host);
+  appendPart(key, value);
+  if (r.Type == "MX") key += std::to_string(r.MXPref);
+  return key;
+}
+
+// The records of a list grouped by key, each group chained in list order, so
+// that the head of a group is always the first unmatched record that is the
+// same as any record of that key. Matching stays linear in the list.
+struct recordIndex {
+  static constexpr std::size_t end = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string, std::size_t> head;  // key -> first unmatched position
+  std::vector<std::size_t> next;                      // position -> next position of its key
+
+  explicit recordIndex(const std::vector<record>& records) : next(records.size(), end) {
+    head.reserve(records.size());
+    for (std::size_t i = records.size(); i-- > 0;) {
+      auto [it, fresh] = head.try_emplace(sameKey(records[i]), i);
+      if (!fresh) {
+        next[i] = it->second;
+        it->second = i;
+      }
+    }
+  }
+
+  // Takes the first not yet matched record that is the same as r, if any.
+  std::optional<std::size_t> take(const record& r) {
+    auto it = head.find(sameKey(r));
+    if (it == head.end() || it->second == end) return std::nullopt;
+    const std::size_t pos = it->second;
+    it->second = next[pos];
+    return pos;
+  }
+};
+
+std::vector<std::size_t> positionsAt(const std::vector<record>& set, std::string_view host) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < set.size(); ++i)
+    if (set[i].Host == host) at.push_back(i);
+  return at;
+}
+
+}  // namespace
+
+// --- The record --------------------------------------------------------------
+
+std::string record::String() const {
+  const bool quote = Type == "TXT" || Type == "CAA";
+  std::string s = format("%s %s %s", Type, Host, quote ? quoted(Value) : Value);
+  if (Type == "MX") s += format(" pref %d", MXPref);
+  s += format(" ttl %d", TTL);
+  return s;
+}
+
+jsonOut recordJson(const record& r) {
+  jsonOut o{{"type", r.Type}, {"host", r.Host}, {"value", r.Value}};
+  if (r.MXPref != 0) o.fields.push_back({"mxpref", r.MXPref});
+  o.fields.push_back({"ttl", r.TTL});
+  return o;
+}
+
+// --- Arguments, values, comparison -------------------------------------------
+
+result<std::string> recordType(std::string_view typed, bool allowRedirects) {
+  std::string type = upper(typed);
+  if (contains(changeableTypes, type)) return type;
+  if (contains(redirectTypes, type)) {
+    if (allowRedirects) return type;
+    return refuse(format(
+        "Refused: %s is a URL redirect record, which this plugin never adds or changes; it may only remove one, "
+        "with `remove <domain> %s <host> [value]`. Nothing was changed.",
+        typed, type));
+  }
+  return refuse(format(
+      "Refused: %s is not a type this plugin changes; it changes A, AAAA, CNAME, MX, TXT and CAA records and may "
+      "remove a URL redirect (URL, URL301, FRAME), and keeps every other record as it is. Nothing was changed.",
+      typed));
+}
+
+std::string normaliseHost(std::string_view host, std::string_view domain) {
+  std::string h = lower(trim(host));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty() || h == "@" || h == domain) return "@";
+  if (!domain.empty() && h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.')
+    h.resize(h.size() - domain.size() - 1);
+  return h;
+}
+
+std::string checkHost(std::string_view host) {
+  if (host == "@" || fullMatch(host, hostPattern())) return "";
+  return format(
+      "Refused: %q is not a host; use @ for the domain itself, or a name below it such as www or _dmarc. Nothing "
+      "was changed.",
+      host);
+}
+
+std::string checkValue(std::string_view type, std::string_view value) {
+  if (type == "A") {
+    if (value.find(':') == std::string_view::npos && parseIPv4(value)) return "";
+    return "an A record's value is an IPv4 address, such as 203.0.113.10";
+  }
+  if (type == "AAAA") {
+    // RFC 4291 2.5.5.2: an IPv4-mapped address is an IPv4 address in disguise
+    // and belongs in an A record.
+    auto a = parseIPv6(value);
+    bool mapped = false;
+    if (a) {
+      mapped = true;
+      for (std::size_t i = 0; i < 10; ++i) mapped = mapped && (*a)[i] == 0;
+      mapped = mapped && (*a)[10] == 0xff && (*a)[11] == 0xff;
+    }
+    if (a && !mapped) return "";
+    return "an AAAA record's value is an IPv6 address, such as 2001:db8::10";
+  }
+  if (type == "CNAME" || type == "MX") {
+    if (value.find('.') != std::string_view::npos && fullMatch(lower(value), targetPattern())) return "";
+    return format("a %s record's value is a host name, such as target.example.net", type);
+  }
+  if (type == "TXT") {
+    if (!value.empty() && value.size() <= 2048) return "";
+    return "a TXT record's value is 1 to 2048 characters";
+  }
+  if (type == "CAA") {
+    if (fullMatch(value, caaPattern())) return "";
+    return "a CAA record's value is a flag, a tag and a value, such as '0 issue ca.example.net'";
+  }
+  return "";
+}
+
+std::string caaValue(std::string_view value) {
+  const std::string_view v = trim(value);
+  const std::size_t first = v.find(' ');
+  if (first == std::string_view::npos) return std::string(v);
+  const std::size_t second = v.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::string(v);
+
+  const std::string_view flag = v.substr(0, first);
+  const std::string_view tag = v.substr(first + 1, second - first - 1);
+  const std::string_view rest = trim(v.substr(second + 1));
+  std::string text(rest);
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
+    if (auto u = unquote(rest))
+      text = std::move(*u);
+    else
+      text = std::string(rest.substr(1, rest.size() - 2));
+  }
+  std::string out(flag);
+  out += ' ';
+  out += lower(tag);
+  out += ' ';
+  out += text;
+  return out;
+}
+
+bool sameValue(std::string_view type, std::string_view a, std::string_view b) {
+  return comparable(type, a) == comparable(type, b);
+}
+
+bool same(const record& a, const record& b) {
+  return a.Type == b.Type && a.Host == b.Host && sameValue(a.Type, a.Value, b.Value) &&
+         (a.Type != "MX" || a.MXPref == b.MXPref);
+}
+
+result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest) {
+  if (auto n = parseInteger(arg); n && lowest <= *n && *n <= highest) return *n;
+  return refuse(format("Refused: %s is a whole number from %d to %d. Nothing was changed.", name, lowest, highest));
+}
+
+// --- Set editing -------------------------------------------------------------
+
+result<change> ensure(std::string_view domain, const std::vector<record>& set, bool ttlGiven, bool prefGiven,
+                      long long defaultTTL, record want) {
+  change c;
+  c.before = set;
+  c.after = set;
+  const std::vector<std::size_t> atHost = positionsAt(set, want.Host);
+  std::vector<std::size_t> ofType;
+  for (std::size_t i : atHost)
+    if (set[i].Type == want.Type) ofType.push_back(i);
+
+  // Namecheap serves a URL redirect through address records of its own, so
+  // no A, AAAA or CNAME record may sit beside one.
+  if (contains(addressTypes, want.Type)) {
+    for (std::size_t i : atHost) {
+      const record& r = set[i];
+      if (!contains(redirectTypes, r.Type)) continue;
+      return refuse(format(
+          "Refused: %s holds a URL redirect record (%s), and %s record cannot sit beside it. When a person has "
+          "approved replacing the redirect, remove it first with `remove %s %s %s %s`, then ensure again. Nothing "
+          "was changed.",
+          want.Host, r.String(), withArticle(want.Type), domain, r.Type, r.Host, argument(r.Value)));
+    }
+  }
+
+  // The value is already there: only what was asked for explicitly changes.
+  for (std::size_t i : ofType) {
+    const record& old = set[i];
+    if (!sameValue(want.Type, old.Value, want.Value)) continue;
+    record now = old;
+    if (ttlGiven) now.TTL = want.TTL;
+    if (want.Type == "MX" && prefGiven) now.MXPref = want.MXPref;
+    if (now != old) {
+      c.after[i] = now;
+      c.changed.emplace_back(old, now);
+    }
+    return c;
+  }
+
+  // Receivers use only one SPF policy and one DMARC policy per name (RFC 7208
+  // 4.5, RFC 7489 6.6.3); two make both void.
+  if (want.Type == "TXT") {
+    const std::string kind = singular(want.Value);
+    if (!kind.empty()) {
+      for (std::size_t i : ofType) {
+        const record& old = set[i];
+        if (singular(old.Value) != kind) continue;
+        return refuse(format(
+            "Refused: %s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
+            "or remove the old one first with `remove %s TXT %s %s`, then ensure again. Nothing was changed.",
+            want.Host, kind, old.String(), domain, want.Host, quoted(old.Value)));
+      }
+    }
+  }
+
+  if (!ttlGiven) want.TTL = defaultTTL;
+  if (want.Type == "MX" && !prefGiven) want.MXPref = 10;
+
+  // RFC 1034 3.6.2: a name with a CNAME holds no other data.
+  if (want.Type == "CNAME") {
+    for (std::size_t i : atHost) {
+      if (set[i].Type == "CNAME") continue;
+      return refuse(format(
+          "Refused: %s already has other records (%s), and a CNAME cannot sit beside them; remove them first. "
+          "Nothing was changed.",
+          want.Host, describe(set, atHost)));
+    }
+  } else {
+    for (std::size_t i : atHost) {
+      if (set[i].Type != "CNAME") continue;
+      return refuse(format(
+          "Refused: %s is a CNAME, and a %s record cannot sit beside it; remove the CNAME first. Nothing was "
+          "changed.",
+          want.Host, want.Type));
+    }
+  }
+
+  if (contains(multiValueTypes, want.Type) || ofType.empty()) {
+    c.after.push_back(want);
+    c.added.push_back(want);
+    return c;
+  }
+  if (ofType.size() >= 2)
+    return refuse(format(
+        "Refused: %s has %d %s records (%s); remove the ones not wanted with `remove`, naming each value, then "
+        "ensure again. Nothing was changed.",
+        want.Host, ofType.size(), want.Type, describe(set, ofType)));
+
+  const std::size_t i = ofType.front();
+  record now = set[i];
+  now.Value = want.Value;
+  if (ttlGiven) now.TTL = want.TTL;
+  c.after[i] = now;
+  c.changed.emplace_back(set[i], now);
+  return c;
+}
+
+result<change> remove(const std::vector<record>& set, std::string_view type, std::string_view host,
+                      std::string_view value, bool valueGiven) {
+  std::vector<std::size_t> matches;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const record& r = set[i];
+    if (r.Type == type && r.Host == host && (!valueGiven || sameValue(type, r.Value, value))) matches.push_back(i);
+  }
+  if (!valueGiven && matches.size() >= 2)
+    return refuse(format("Refused: %s has %d %s records (%s); name the value of the one to remove. Nothing was changed.",
+                         host, matches.size(), type, describe(set, matches)));
+
+  change c;
+  c.before = set;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (next < matches.size() && matches[next] == i) {
+      c.removed.push_back(set[i]);
+      ++next;
+    } else {
+      c.after.push_back(set[i]);
+    }
+  }
+  return c;
+}
+
+change replace(const std::vector<record>& current, const std::vector<record>& backup) {
+  change c;
+  c.before = current;
+  c.after = backup;
+
+  // Pair the records first and copy them out afterwards, so that each list
+  // of the change is allocated once at its final size.
+  recordIndex unmatched(current);
+  std::vector<std::size_t> matchOf(backup.size(), recordIndex::end);
+  std::vector<bool> matched(current.size(), false);
+  std::size_t added = 0, changed = 0;
+  for (std::size_t j = 0; j < backup.size(); ++j) {
+    auto pos = unmatched.take(backup[j]);
+    if (!pos) {
+      ++added;
+      continue;
+    }
+    matchOf[j] = *pos;
+    matched[*pos] = true;
+    if (current[*pos].TTL != backup[j].TTL) ++changed;
+  }
+
+  c.added.reserve(added);
+  c.changed.reserve(changed);
+  c.removed.reserve(current.size() - (backup.size() - added));
+  for (std::size_t j = 0; j < backup.size(); ++j) {
+    if (matchOf[j] == recordIndex::end)
+      c.added.push_back(backup[j]);
+    else if (current[matchOf[j]].TTL != backup[j].TTL)
+      c.changed.emplace_back(current[matchOf[j]], backup[j]);
+  }
+  for (std::size_t i = 0; i < current.size(); ++i)
+    if (!matched[i]) c.removed.push_back(current[i]);
+  return c;
+}
+
+std::vector<record> missing(const std::vector<record>& wanted, const std::vector<record>& readBack) {
+  recordIndex unmatched(readBack);
+  std::vector<record> lacking;
+  for (const record& want : wanted)
+    if (!unmatched.take(want)) lacking.push_back(want);
+  return lacking;
+}
+
+// --- Text helpers --------------------------------------------------------------
+
+std::string describe(const std::vector<record>& set, const std::vector<std::size_t>& positions) {
+  std::vector<std::string> texts;
+  texts.reserve(positions.size());
+  for (std::size_t i : positions) texts.push_back(set[i].String());
+  return join(texts, "; ");
+}
+
+std::string lines(const std::vector<record>& records) {
+  if (records.empty()) return "  (no records)";
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const record& r : records) texts.push_back("  " + r.String());
+  return join(texts, "\n");
+}
+
+std::string argument(std::string_view value) {
+  if (value.empty() || value.find_first_of(" \t\"'") != std::string_view::npos) return quoted(value);
+  return std::string(value);
+}
+
+std::string singular(std::string_view value) {
+  const std::string v = lower(trim(value));
+  if (v == "v=spf1" || v.starts_with("v=spf1 ")) return "SPF";
+  if (v.starts_with("v=dmarc1")) return "DMARC";
+  return "";
+}
+
+std::string withArticle(std::string_view type) {
+  return (type.starts_with('A') ? "an " : "a ") + std::string(type);
+}
+
+}  // namespace nc

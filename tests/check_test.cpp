@@ -1,0 +1,259 @@
+// The check command against real authoritative servers (NSD) on loopback.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authdns.h"
+#include "dns_fake.h"
+#include "main.h"
+
+namespace {
+
+using nctest::authServer;
+
+// The zone as every server holds it, but for the SOA's MINIMUM.
+std::string zone(int soaMinimum) {
+  return "$ORIGIN example.test.\n"
+         "$TTL 300\n"
+         "@ 3600 IN SOA ns1 hostmaster 1 7200 3600 1209600 " + std::to_string(soaMinimum) + "\n"
+         "@ IN NS ns1\n"
+         "@ IN NS ns2\n"
+         "ns1 IN A 127.0.0.2\n"
+         "@ IN A 192.0.2.10\n"
+         "www IN A 192.0.2.1\n"
+         "www 600 IN AAAA 2001:DB8:0:0::1\n"
+         "alias IN CNAME target.example.net.\n"
+         "@ IN MX 10 Mail.example.test.\n"
+         "@ IN MX 20 backup.example.net.\n"
+         "long IN TXT \"" + std::string(200, 'a') + "\" \"" + std::string(100, 'b') + "\"\n"
+         "quote IN TXT \"say \\\"hi\\\"\"\n"
+         "@ IN CAA 0 issue \"ca.example.net\"\n";
+}
+
+const std::string negativeLine600 =
+    "\nNegative TTL (from the SOA): 600 s. A look-up of a name before it exists is cached as no such name for up to "
+    "that long by whatever resolver asked.";
+const std::string servedEverywhere = "\nServed by every name server: live on the name servers.";
+
+class Check : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ns1 = std::make_unique<authServer>("127.0.0.2", "example.test", zone(600));
+    ns2 = std::make_unique<authServer>("127.0.0.3", "example.test", zone(600));
+    ns3 = std::make_unique<authServer>("127.0.0.4", "example.test", zone(300));
+  }
+  static void TearDownTestSuite() {
+    ns1.reset();
+    ns2.reset();
+    ns3.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ns1 && ns2 && ns3) << "the name servers did not start";
+    p.out = [this](std::string_view line) { lines.emplace_back(line); };
+    p.cfg.Domains = {"example.org", "example.test"};
+    servers = {ns1->as("ns1.example.test"), ns2->as("ns2.example.test")};
+    p.env.findAuthServers = [this](const std::string& domain) {
+      asked.push_back(domain);
+      if (findError) return nc::serverList(std::unexpected(*findError));
+      return nc::serverList(servers);
+    };
+  }
+
+  nc::result<std::string> check(std::vector<std::string> args) { return p.check(args); }
+  std::string refusal(const nc::result<std::string>& r) {
+    if (r) return "no refusal but: " + *r;
+    EXPECT_TRUE(nc::isRefusal(r.error()));
+    return nc::message(r.error());
+  }
+
+  static inline std::unique_ptr<authServer> ns1, ns2, ns3;
+  nc::plugin p;
+  std::vector<std::string> lines;
+  std::vector<std::string> asked;
+  std::vector<nc::nameServer> servers;
+  std::optional<std::string> findError;
+};
+
+TEST_F(Check, RefusalsBeforeAnyServerIsAsked) {
+  struct row {
+    const char* rule;
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const std::string usage = "Usage: check <domain> <host> <type>. Nothing was changed.";
+  const std::vector<row> rows = {
+      {"two words", {"example.test", "www"}, usage},
+      {"four words", {"example.test", "www", "A", "extra"}, usage},
+      {"domain not listed, shown normalised", {" Example.NET. ", "www", "A"},
+       "Refused: example.net is not in this member's domains setting, so it may not read or change it. A person adds "
+       "it to domains to allow it. Nothing was changed."},
+      {"bad host", {"example.test", "a b", "A"},
+       "Refused: \"a b\" is not a host; use @ for the domain itself, or a name below it such as www or _dmarc. "
+       "Nothing was changed."},
+      {"type outside the six, named as typed", {"example.test", "www", "srv"},
+       "Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not srv. Nothing was changed."},
+      {"a redirect type", {"example.test", "www", "Url301"},
+       "Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not Url301. Nothing was changed."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(refusal(check(r.args)), r.refusal) << r.rule;
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(Check, ServersNotFound) {
+  findError = "the resolver failed";
+  EXPECT_EQ(refusal(check({"EXAMPLE.test.", "www", "A"})),
+            "Refused: example.test's name servers could not be found (the resolver failed), so nothing could be "
+            "asked. Nothing was changed.");
+  EXPECT_EQ(asked, std::vector<std::string>{"example.test"});
+
+  findError.reset();
+  servers.clear();
+  EXPECT_EQ(refusal(check({"example.test", "www", "A"})),
+            "Refused: example.test's name servers could not be found (none was found), so nothing could be asked. "
+            "Nothing was changed.");
+}
+
+TEST_F(Check, NoServerAnswered) {
+  servers = {{"ns1.example.test", ""}, {"ns2.example.test", nctest::closedAddr()}};
+  EXPECT_EQ(refusal(check({"example.test", "www", "a"})),
+            "Refused: none of example.test's name servers (ns1.example.test, ns2.example.test) answered, so nothing "
+            "is known about A www.example.test. Nothing was changed.");
+}
+
+TEST_F(Check, Reports) {
+  struct row {
+    const char* rule;
+    std::string host, type;
+    std::string lines;  // the server lines
+    std::string verdict = servedEverywhere;
+  };
+  const std::string header = " on example.test's name servers, asked directly (this changes nothing):";
+  const std::vector<row> rows = {
+      {"A at a host", "www", "A",
+       "\n  ns1.example.test: A 192.0.2.1 ttl 300\n  ns2.example.test: A 192.0.2.1 ttl 300"},
+      {"AAAA in its normal text", "www", "aaaa",
+       "\n  ns1.example.test: AAAA 2001:db8::1 ttl 600\n  ns2.example.test: AAAA 2001:db8::1 ttl 600"},
+      {"CNAME at a name asked for A", "alias", "A",
+       "\n  ns1.example.test: serves no A record; the name holds CNAME target.example.net ttl 300"
+       "\n  ns2.example.test: serves no A record; the name holds CNAME target.example.net ttl 300",
+       "\nNot served by ns1.example.test and ns2.example.test."},
+      {"MX with preferences, in served order", "@", "mx",
+       "\n  ns1.example.test: MX mail.example.test pref 10 ttl 300; MX backup.example.net pref 20 ttl 300"
+       "\n  ns2.example.test: MX mail.example.test pref 10 ttl 300; MX backup.example.net pref 20 ttl 300"},
+      {"TXT longer than 255 bytes, joined and quoted", "long", "TXT",
+       "\n  ns1.example.test: TXT \"" + std::string(200, 'a') + std::string(100, 'b') + "\" ttl 300"
+       "\n  ns2.example.test: TXT \"" + std::string(200, 'a') + std::string(100, 'b') + "\" ttl 300"},
+      {"TXT with quotes inside", "quote", "TXT",
+       "\n  ns1.example.test: TXT \"say \\\"hi\\\"\" ttl 300\n  ns2.example.test: TXT \"say \\\"hi\\\"\" ttl 300"},
+      {"CAA in its text form, quoted", "@", "CAA",
+       "\n  ns1.example.test: CAA \"0 issue ca.example.net\" ttl 300"
+       "\n  ns2.example.test: CAA \"0 issue ca.example.net\" ttl 300"},
+      {"no such name", "nothing", "A",
+       "\n  ns1.example.test: serves nothing - no such name (NXDOMAIN)"
+       "\n  ns2.example.test: serves nothing - no such name (NXDOMAIN)",
+       "\nNot served by ns1.example.test and ns2.example.test."},
+      {"the name without the type", "www", "MX",
+       "\n  ns1.example.test: serves nothing - the name exists but holds no MX record"
+       "\n  ns2.example.test: serves nothing - the name exists but holds no MX record",
+       "\nNot served by ns1.example.test and ns2.example.test."},
+  };
+  for (const auto& r : rows) {
+    auto got = check({"example.test", r.host, r.type});
+    ASSERT_TRUE(got.has_value()) << r.rule << ": " << nc::message(got.error());
+    const std::string name = r.host == "@" ? "example.test" : r.host + ".example.test";
+    std::string type = r.type;
+    for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(*got, type + " " + name + header + r.lines + negativeLine600 + r.verdict) << r.rule;
+  }
+  EXPECT_TRUE(lines.empty()) << "check writes no message of its own";
+}
+
+TEST_F(Check, HostFormsAskTheSameName) {
+  struct row {
+    std::string host;
+    std::string name;
+  };
+  const std::vector<row> rows = {
+      {"@", "example.test"},          {"", "example.test"},         {"Example.TEST.", "example.test"},
+      {"www", "www.example.test"},    {"WWW.example.test.", "www.example.test"},
+      {"www.example.test", "www.example.test"},
+  };
+  for (const auto& r : rows) {
+    auto got = check({"example.test", r.host, "A"});
+    ASSERT_TRUE(got.has_value()) << r.host;
+    EXPECT_TRUE(got->starts_with("A " + r.name + " on example.test's")) << r.host << ": " << *got;
+    EXPECT_TRUE(got->ends_with(servedEverywhere)) << r.host << ": " << *got;
+  }
+}
+
+TEST_F(Check, NegativeTTLForms) {
+  // Servers whose SOA values differ give the list, in server order.
+  servers = {ns1->as("ns1.example.test"), ns3->as("ns3.example.test")};
+  auto got = check({"example.test", "www", "A"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got,
+            "A www.example.test on example.test's name servers, asked directly (this changes nothing):"
+            "\n  ns1.example.test: A 192.0.2.1 ttl 300\n  ns3.example.test: A 192.0.2.1 ttl 300"
+            "\nNegative TTL (from the SOA): ns1.example.test 600 s, ns3.example.test 300 s. A look-up of a name before "
+            "it exists is cached as no such name for up to that long by whatever resolver asked." +
+                servedEverywhere);
+
+  // A server that answers the name but has no SOA at the zone's apex adds
+  // nothing, and with no SOA at all the line says so.
+  auto noSOA = std::make_shared<nctest::fakeZone>("elsewhere.test");
+  noSOA->set({{"www.example.test", 1, 300, nctest::addressData("192.0.2.1")}});
+  nctest::dnsFake fake([noSOA](const nctest::dnsQuery& q) {
+    if (q.type == 6) {
+      nctest::fakeMessage m;
+      m.id = q.id;
+      m.qname = q.name;
+      m.qtype = q.type;
+      m.rcode = 5;
+      return std::vector<nc::bytes>{nctest::wire(m)};
+    }
+    return std::vector<nc::bytes>{noSOA->answer(q)};
+  });
+  servers = {{"fake.example.test", fake.addr()}};
+  got = check({"example.test", "www", "A"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got,
+            "A www.example.test on example.test's name servers, asked directly (this changes nothing):"
+            "\n  fake.example.test: A 192.0.2.1 ttl 300"
+            "\nNegative TTL: no name server answered the zone's SOA." +
+                servedEverywhere);
+}
+
+TEST_F(Check, OneServerSilent) {
+  nctest::dnsFake silent(nullptr, nullptr);
+  servers = {ns1->as("ns1.example.test"), {"ns2.example.test", silent.addr()}};
+  auto got = check({"example.test", "www", "A"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got,
+            "A www.example.test on example.test's name servers, asked directly (this changes nothing):"
+            "\n  ns1.example.test: A 192.0.2.1 ttl 300"
+            "\n  ns2.example.test: no answer (it did not answer within 3s)" +
+                negativeLine600 + "\nNot served by ns2.example.test.");
+  EXPECT_EQ(silent.queries().size(), 1u) << "a server that gave no answer is not asked for the SOA";
+}
+
+TEST(ServedString, Forms) {
+  auto rec = [](std::uint16_t type, std::string value, std::uint32_t ttl, long long pref = 0) {
+    nc::rr r;
+    r.Type = type;
+    r.Value = std::move(value);
+    r.TTL = ttl;
+    r.Pref = pref;
+    return r;
+  };
+  EXPECT_EQ(nc::servedString(rec(1, "192.0.2.1", 300)), "A 192.0.2.1 ttl 300");
+  EXPECT_EQ(nc::servedString(rec(15, "mx.example.net", 60, 5)), "MX mx.example.net pref 5 ttl 60");
+  EXPECT_EQ(nc::servedString(rec(16, "a\"b\\c\n", 1)), "TXT \"a\\\"b\\\\c\\n\" ttl 1");
+  EXPECT_EQ(nc::servedString(rec(257, "128 issue ;", 2)), "CAA \"128 issue ;\" ttl 2");
+  EXPECT_EQ(nc::servedString(rec(6, "", 3600)), "SOA  ttl 3600");
+  EXPECT_EQ(nc::servedString(rec(46, "", 4294967295u)), "TYPE46  ttl 4294967295");
+}
+
+}  // namespace

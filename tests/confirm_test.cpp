@@ -1,0 +1,394 @@
+// The confirmation after a write: expectations, matching a served record, and
+// the passes over loopback servers under a fake clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dns_fake.h"
+#include "harness.h"
+#include "main.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nc::record;
+using nctest::fakeRR;
+
+record rec(std::string type, std::string host, std::string value, long long ttl = 300, long long pref = 0) {
+  return {std::move(type), std::move(host), std::move(value), pref, ttl};
+}
+
+nc::rr served(std::uint16_t type, std::string value, std::uint32_t ttl = 300, long long pref = 0) {
+  nc::rr r;
+  r.Name = "www.example.test";
+  r.Type = type;
+  r.Value = std::move(value);
+  r.TTL = ttl;
+  r.Pref = pref;
+  return r;
+}
+
+// --- Pure parts --------------------------------------------------------------------------
+
+TEST(Expectations, FromAChange) {
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1")};
+  c.changed = {{rec("A", "api", "192.0.2.2", 300), rec("A", "api", "192.0.2.2", 600)},
+               {rec("MX", "@", "mx.example.net", 300, 10), rec("MX", "@", "mx.example.net", 300, 20)}};
+  c.removed = {rec("TXT", "@", "old text")};
+  c.before = {rec("A", "ignored", "192.0.2.99")};
+  auto e = nc::expectations(c);
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].verb, "adds A www 192.0.2.1 ttl 300");
+  EXPECT_TRUE(e[0].present);
+  EXPECT_FALSE(e[0].checkTTL);
+  EXPECT_EQ(e[1].verb, "changes A api 192.0.2.2 ttl 300 to A api 192.0.2.2 ttl 600");
+  EXPECT_EQ(e[1].r.TTL, 600);
+  EXPECT_TRUE(e[1].checkTTL) << "only the TTL changed";
+  EXPECT_FALSE(e[2].checkTTL) << "the preference changed";
+  EXPECT_EQ(e[2].r.MXPref, 20);
+  EXPECT_EQ(e[3].verb, "removes TXT @ \"old text\" ttl 300");
+  EXPECT_FALSE(e[3].present);
+  for (const auto& x : e) {
+    EXPECT_FALSE(x.live);
+    EXPECT_TRUE(x.lagging.empty());
+  }
+}
+
+TEST(ServedMatches, Rules) {
+  struct row {
+    const char* rule;
+    record want;
+    bool checkTTL;
+    nc::rr got;
+    bool match;
+  };
+  const std::vector<row> rows = {
+      {"same address", rec("A", "www", "192.0.2.1"), false, served(1, "192.0.2.1", 60), true},
+      {"another type", rec("A", "www", "192.0.2.1"), false, served(28, "192.0.2.1"), false},
+      {"TTL counts when asked to", rec("A", "www", "192.0.2.1", 600), true, served(1, "192.0.2.1", 300), false},
+      {"TTL equal when asked to", rec("A", "www", "192.0.2.1", 600), true, served(1, "192.0.2.1", 600), true},
+      {"IPv4 and its mapped form", rec("AAAA", "www", "::ffff:192.0.2.1"), false, served(28, "192.0.2.1"), true},
+      {"AAAA in capitals and zeros written out", rec("AAAA", "www", "2001:DB8:0:0:0:0:0:10"), false,
+       served(28, "2001:db8::10"), true},
+      {"another address", rec("AAAA", "www", "2001:db8::10"), false, served(28, "2001:db8::11"), false},
+      {"an unparsable value never matches", rec("A", "www", "192.0.2.01"), false, served(1, "192.0.2.01"), false},
+      {"MX preference must agree", rec("MX", "@", "mx.example.net", 300, 10), false,
+       served(15, "mx.example.net", 300, 20), false},
+      {"MX target ignores case and a trailing dot", rec("MX", "@", "MX.example.net.", 300, 10), false,
+       served(15, "mx.example.net", 300, 10), true},
+      {"CNAME target", rec("CNAME", "www", "Target.Example.NET."), false, served(5, "target.example.net"), true},
+      {"TXT exactly", rec("TXT", "@", "v=spf1 -all"), false, served(16, "v=spf1 -all"), true},
+      {"TXT case counts", rec("TXT", "@", "v=spf1 -all"), false, served(16, "V=spf1 -all"), false},
+      {"CAA in normal forms", rec("CAA", "@", "0 issue \"ca.example.net\""), false,
+       served(257, "0 issue ca.example.net"), true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(nc::servedMatches(r.want, r.checkTTL, r.got), r.match) << r.rule;
+}
+
+TEST(WaitWords, WholeSecondsRoundedDown) {
+  EXPECT_EQ(nc::waitWords(60s), "60 s");
+  EXPECT_EQ(nc::waitWords(59999ms), "59 s");
+  EXPECT_EQ(nc::waitWords(0s), "0 s");
+}
+
+// --- Passes over loopback servers -------------------------------------------------------------
+
+// Two servers answering from zones of their own, a fake clock, and a plugin
+// that finds those servers.
+class Confirm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* z : {&zone1, &zone2}) *z = std::make_shared<nctest::fakeZone>("example.test");
+    ns1 = std::make_unique<nctest::dnsFake>(nctest::fakeZone::script(zone1));
+    ns2 = std::make_unique<nctest::dnsFake>(nctest::fakeZone::script(zone2));
+    servers = {{"ns1.example.test", ns1->addr()}, {"ns2.example.test", ns2->addr()}};
+    p.out = [this](std::string_view line) { lines.emplace_back(line); };
+    p.cfg.Domains = {"example.test"};
+    auto fake = clock.get();
+    p.time.now = fake.now;
+    p.time.sleep = [this, fake](std::chrono::nanoseconds d) {
+      fake.sleep(d);
+      if (onSleep) onSleep(clock.sleeps.size());
+    };
+    p.env.findAuthServers = [this](const std::string& domain) {
+      finderCalls.push_back(domain);
+      if (findError) return nc::serverList(std::unexpected(*findError));
+      return nc::serverList(servers);
+    };
+  }
+
+  // Both zones hold the records.
+  void serveEverywhere(const std::vector<fakeRR>& records) {
+    zone1->set(records);
+    zone2->set(records);
+  }
+  // UDP questions a server was asked, as "name type".
+  static std::vector<std::string> questions(const nctest::dnsFake& server) {
+    std::vector<std::string> out;
+    for (const auto& q : server.queries())
+      if (!q.tcp) out.push_back(q.name + " " + nc::typeName(q.type));
+    return out;
+  }
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find("\"progress\"") != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  std::shared_ptr<nctest::fakeZone> zone1, zone2;
+  std::unique_ptr<nctest::dnsFake> ns1, ns2;
+  std::vector<nc::nameServer> servers;
+  std::optional<std::string> findError;
+  std::vector<std::string> finderCalls;
+  nctest::fakeClock clock;
+  std::function<void(std::size_t)> onSleep;  // called with the number of pauses so far
+  nc::plugin p;
+  std::vector<std::string> lines;
+};
+
+const std::string note =
+    "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
+    "minutes. `check example.test <host> <type>` asks them again; look nothing up any other way until check shows it "
+    "live.";
+
+fakeRR a(std::string name, std::string ip, std::uint32_t ttl = 300) {
+  return {std::move(name), 1, ttl, nctest::addressData(ip)};
+}
+
+TEST_F(Confirm, LiveInTheFirstPass) {
+  serveEverywhere({a("www.example.test", "192.0.2.1"),
+                   {"www.example.test", 16, 300, nctest::txtData({"one"})},
+                   {"www.example.test", 16, 300, nctest::txtData({"two"})}});
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1"), rec("TXT", "www", "one"), rec("TXT", "www", "two")};
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(got.live, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(got.report,
+            "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
+            "\n  live on the name servers: adds A www 192.0.2.1 ttl 300"
+            "\n  live on the name servers: adds TXT www \"one\" ttl 300"
+            "\n  live on the name servers: adds TXT www \"two\" ttl 300");
+  EXPECT_EQ(progress(), std::vector<std::string>{
+                            R"({"status":"asking example.test's name servers for 3 record(s), for up to 60 s","t":"progress"})"
+                            "\n"});
+  // The two TXT records at one host cost one TXT question per server.
+  const std::vector<std::string> asked = {"www.example.test A", "www.example.test TXT"};
+  EXPECT_EQ(questions(*ns1), asked);
+  EXPECT_EQ(questions(*ns2), asked);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_EQ(p.waited, 0ns);
+}
+
+TEST_F(Confirm, RedirectsAreNotAsked) {
+  nc::change c;
+  c.removed = {rec("URL301", "go", "https://example.net/"), rec("FRAME", "@", "https://example.net/")};
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(got.live, (std::vector<bool>{false, false}));
+  EXPECT_EQ(got.report,
+            "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
+            "\n  not checked: removes URL301 go https://example.net/ ttl 300 (a URL redirect or URL301 record is not "
+            "served under its own type)"
+            "\n  not checked: removes FRAME @ https://example.net/ ttl 300 (a URL redirect or FRAME record is not "
+            "served under its own type)");
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(ns1->queries().empty() && ns2->queries().empty());
+  EXPECT_EQ(finderCalls, std::vector<std::string>{"example.test"});
+}
+
+TEST_F(Confirm, RemovalStillServed) {
+  zone2->set({a("www.example.test", "192.0.2.1")});
+  nc::change c;
+  c.removed = {rec("A", "www", "192.0.2.1")};
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(got.live, std::vector<bool>{false});
+  EXPECT_EQ(got.report,
+            "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
+            "\n  not yet served by ns2.example.test after 60 s: removes A www 192.0.2.1 ttl 300 (it still answers the "
+            "record)" +
+                note);
+  // Passes at 0, 5, ... 60 seconds: the last ends at the deadline.
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(12, 5s));
+  EXPECT_EQ(questions(*ns2).size(), 13u);
+  EXPECT_EQ(p.waited, 60s);
+}
+
+TEST_F(Confirm, WhatCountsAsServed) {
+  struct row {
+    const char* rule;
+    std::vector<fakeRR> ns1, ns2;
+    nc::change c;
+    std::vector<bool> live;
+    std::string lagging;  // the not-yet line's server list, when not live
+  };
+  auto added = [](record r) {
+    nc::change c;
+    c.added = {std::move(r)};
+    return c;
+  };
+  auto changed = [](record old, record now) {
+    nc::change c;
+    c.changed = {{std::move(old), std::move(now)}};
+    return c;
+  };
+  const std::string longText = std::string(200, 'a') + std::string(100, 'b');
+  const std::vector<row> rows = {
+      {"TTL alone changed, one server on the old TTL",
+       {a("www.example.test", "192.0.2.1", 600)}, {a("www.example.test", "192.0.2.1", 300)},
+       changed(rec("A", "www", "192.0.2.1", 300), rec("A", "www", "192.0.2.1", 600)), {false}, "ns2.example.test"},
+      {"value changed, served with any TTL",
+       {a("www.example.test", "192.0.2.2", 60)}, {a("www.example.test", "192.0.2.2", 86400)},
+       changed(rec("A", "www", "192.0.2.1"), rec("A", "www", "192.0.2.2")), {true}, ""},
+      {"MX preference changed, one server on the old one",
+       {{"example.test", 15, 300, nctest::mxData(20, "mx.example.net")}},
+       {{"example.test", 15, 300, nctest::mxData(10, "mx.example.net")}},
+       changed(rec("MX", "@", "mx.example.net", 300, 10), rec("MX", "@", "mx.example.net", 300, 20)), {false},
+       "ns2.example.test"},
+      {"AAAA written in capitals with zeros",
+       {{"v6.example.test", 28, 300, nctest::addressData("2001:db8::10")}},
+       {{"v6.example.test", 28, 300, nctest::addressData("2001:db8::10")}},
+       added(rec("AAAA", "v6", "2001:DB8:0:0::0:10")), {true}, ""},
+      {"TXT longer than 255 bytes in two strings",
+       {{"example.test", 16, 300, nctest::txtData({std::string(200, 'a'), std::string(100, 'b')})}},
+       {{"example.test", 16, 300, nctest::txtData({longText.substr(0, 255), longText.substr(255)})}},
+       added(rec("TXT", "@", longText)), {true}, ""},
+      {"CAA written with a quoted value",
+       {{"example.test", 257, 300, nctest::caaData(0, "issue", "ca.example.net")}},
+       {{"example.test", 257, 300, nctest::caaData(0, "ISSUE", "ca.example.net")}},
+       added(rec("CAA", "@", "0 issue \"ca.example.net\"")), {true}, ""},
+      {"a CNAME where an A is expected",
+       {a("www.example.test", "192.0.2.1")}, {{"www.example.test", 5, 300, nctest::nameData("elsewhere.example.net")}},
+       added(rec("A", "www", "192.0.2.1")), {false}, "ns2.example.test"},
+      {"served by neither",
+       {}, {}, added(rec("A", "www", "192.0.2.1")), {false}, "ns1.example.test and ns2.example.test"},
+  };
+  for (const auto& r : rows) {
+    zone1->set(r.ns1);
+    zone2->set(r.ns2);
+    p.waited = 295s;  // a budget of 5 seconds: two passes
+    auto got = p.confirm("example.test", r.c);
+    EXPECT_EQ(got.live, r.live) << r.rule;
+    if (r.lagging.empty())
+      EXPECT_EQ(got.report.find("not yet"), std::string::npos) << r.rule << "\n" << got.report;
+    else
+      EXPECT_NE(got.report.find("\n  not yet served by " + r.lagging + " after 5 s: "), std::string::npos)
+          << r.rule << "\n" << got.report;
+  }
+}
+
+TEST_F(Confirm, TheApexIsAskedUnderTheDomainsName) {
+  serveEverywhere({a("example.test", "192.0.2.1")});
+  nc::change c;
+  c.added = {rec("A", "@", "192.0.2.1")};
+  EXPECT_EQ(p.confirm("example.test", c).live, std::vector<bool>{true});
+  EXPECT_EQ(questions(*ns1), std::vector<std::string>{"example.test A"});
+}
+
+TEST_F(Confirm, Budgets) {
+  struct row {
+    std::chrono::nanoseconds waited;
+    std::string words;
+    std::size_t pauses;  // of a change never served
+  };
+  const std::vector<row> rows = {
+      {0s, "60 s", 12}, {250s, "50 s", 10}, {299s, "1 s", 1}, {300s, "0 s", 0}, {400s, "0 s", 0},
+  };
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1")};
+  for (const auto& r : rows) {
+    lines.clear();
+    clock.sleeps.clear();
+    p.waited = r.waited;
+    auto got = p.confirm("example.test", c);
+    EXPECT_EQ(progress(), std::vector<std::string>{"{\"status\":\"asking example.test's name servers for 1 record(s), "
+                                                   "for up to " + r.words + "\",\"t\":\"progress\"}\n"})
+        << r.words;
+    EXPECT_NE(got.report.find("not yet served by ns1.example.test and ns2.example.test after " + r.words + ": "),
+              std::string::npos)
+        << got.report;
+    EXPECT_EQ(clock.sleeps.size(), r.pauses) << r.words;
+    EXPECT_EQ(p.waited, r.waited + r.pauses * 5s) << r.words;
+  }
+}
+
+TEST_F(Confirm, PassesStopOnceLive) {
+  // ns2 begins to serve the record during the second pause: three passes.
+  zone1->set({a("www.example.test", "192.0.2.1")});
+  onSleep = [this](std::size_t pauses) {
+    if (pauses == 2) zone2->set({a("www.example.test", "192.0.2.1")});
+  };
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1")};
+  c.removed = {rec("A", "old", "192.0.2.9")};
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(got.live, (std::vector<bool>{true, true}));
+  EXPECT_EQ(clock.sleeps.size(), 2u);
+  EXPECT_EQ(p.waited, 10s);
+  // The removal was live in the first pass and not asked about again.
+  EXPECT_EQ(questions(*ns2), (std::vector<std::string>{"www.example.test A", "old.example.test A",
+                                                       "www.example.test A", "www.example.test A"}));
+
+  // A second confirmation of the run has that much less to spend.
+  lines.clear();
+  c.removed.clear();
+  (void)p.confirm("example.test", c);
+  EXPECT_NE(lines.at(0).find("for up to 60 s"), std::string::npos) << "300 - 10 seconds is still above 60";
+  p.waited = 255s;
+  lines.clear();
+  (void)p.confirm("example.test", c);
+  EXPECT_NE(lines.at(0).find("for up to 45 s"), std::string::npos);
+}
+
+TEST_F(Confirm, APassThatBeginsBeforeTheDeadlineRunsOverIt) {
+  // A budget of 7 seconds: passes at 0, 5 and 10 seconds, since the pause is
+  // not shortened and the pass at 10 has begun; none after it.
+  p.waited = 293s;
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1")};
+  (void)p.confirm("example.test", c);
+  EXPECT_EQ(clock.sleeps.size(), 2u);
+  EXPECT_EQ(questions(*ns1).size(), 3u);
+  EXPECT_EQ(p.waited, 303s);
+}
+
+TEST_F(Confirm, ServersNotFound) {
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1"), rec("URL", "go", "https://example.net/")};
+  p.waited = 42s;
+  for (std::optional<std::string> err : {std::optional<std::string>("the resolver failed"), std::optional<std::string>()}) {
+    findError = err;
+    servers.clear();
+    auto got = p.confirm("example.test", c);
+    EXPECT_EQ(got.live, (std::vector<bool>{false, false}));
+    EXPECT_EQ(got.report, "Not checked on the name servers: example.test's name servers could not be found (" +
+                              err.value_or("none was found") +
+                              "). `check example.test <host> <type>` asks them later.");
+  }
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_EQ(p.waited, 42s);
+}
+
+TEST_F(Confirm, AServerThatNeverAnswers) {
+  // One server stays silent through every pass, one has no address.
+  serveEverywhere({a("www.example.test", "192.0.2.1")});
+  nctest::dnsFake silent(nullptr);
+  servers = {servers[0], {"ns2.example.test", silent.addr()}, {"ns3.example.test", ""}};
+  p.waited = 295s;
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1")};
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(got.live, std::vector<bool>{false});
+  EXPECT_EQ(got.report,
+            "On the name servers (ns1.example.test, ns2.example.test, ns3.example.test), asked directly:"
+            "\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) and ns3.example.test (no "
+            "answer: its address could not be found) after 5 s: adds A www 192.0.2.1 ttl 300" +
+                note);
+  EXPECT_EQ(questions(silent).size(), 2u) << "asked again in the second pass";
+  EXPECT_EQ(p.waited, 300s) << "the time-outs are not the clock's";
+}
+
+}  // namespace

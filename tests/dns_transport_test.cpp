@@ -1,0 +1,434 @@
+// One exchange with one server over UDP and TCP, the judging of its answer,
+// and the finding of a domain's servers through the system resolver.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "dns.h"
+#include "dns_fake.h"
+#include "harness.h"
+
+namespace {
+
+using nc::bytes;
+using nctest::dnsFake;
+using nctest::dnsQuery;
+using nctest::fakeMessage;
+using nctest::fakeRR;
+
+const std::string timedOut = "it did not answer within 3s";
+const std::string unreadable(nc::unreadableAnswer);
+
+// A reply to the query: its ID, name and type, AA set, the answers given.
+fakeMessage replyTo(const dnsQuery& q, std::vector<fakeRR> answer = {}) {
+  fakeMessage m;
+  m.id = q.id;
+  m.qname = q.name;
+  m.qtype = q.type;
+  m.answer = std::move(answer);
+  return m;
+}
+
+fakeRR aRecord(std::string name, std::string ip, std::uint32_t ttl = 300) {
+  return {std::move(name), 1, ttl, nctest::addressData(ip)};
+}
+
+// Datagrams for the query, one for each change of its reply.
+nctest::dnsScript udpSends(std::vector<std::function<bytes(const dnsQuery&)>> parts) {
+  return [parts](const dnsQuery& q) {
+    std::vector<bytes> out;
+    for (const auto& p : parts) out.push_back(p(q));
+    return out;
+  };
+}
+
+bytes goodReply(const dnsQuery& q) { return nctest::wire(replyTo(q, {aRecord(q.name, "192.0.2.1")})); }
+bytes otherID(const dnsQuery& q) {
+  auto m = replyTo(q, {aRecord(q.name, "192.0.2.66")});
+  m.id = static_cast<std::uint16_t>(q.id + 1);
+  return nctest::wire(m);
+}
+bytes garbage(const dnsQuery& q) {
+  bytes b = {static_cast<std::uint8_t>(q.id >> 8), static_cast<std::uint8_t>(q.id), 0x84, 0, 0, 0, 0, 5};
+  return b;  // the right ID, yet too short to read
+}
+bytes truncated(const dnsQuery& q) {
+  auto m = replyTo(q);
+  m.tc = true;
+  return nctest::wire(m);
+}
+
+// --- UDP -----------------------------------------------------------------------------
+
+TEST(ExchangeUDP, SendsTheOneQueryAndTakesTheReply) {
+  dnsFake server(udpSends({goodReply}));
+  auto reply = nc::exchange(server.addr(), "WWW.Example.com.", 1);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_EQ(reply->Answer.size(), 1u);
+  EXPECT_EQ(reply->Answer[0].Value, "192.0.2.1");
+
+  auto queries = server.queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_FALSE(queries[0].tcp);
+  EXPECT_EQ(queries[0].raw, nc::buildQuery(queries[0].id, "WWW.Example.com.", 1).value());
+}
+
+TEST(ExchangeUDP, PassesOverWhatDoesNotAnswerTheQuery) {
+  struct row {
+    const char* rule;
+    std::vector<std::function<bytes(const dnsQuery&)>> sends;
+  };
+  const std::vector<row> rows = {
+      {"another ID first", {otherID, goodReply}},
+      {"garbage first", {garbage, goodReply}},
+      {"both, twice over", {garbage, otherID, otherID, garbage, goodReply}},
+  };
+  for (const auto& r : rows) {
+    dnsFake server(udpSends(r.sends));
+    auto reply = nc::exchange(server.addr(), "example.com", 1);
+    ASSERT_TRUE(reply.has_value()) << r.rule << ": " << reply.error();
+    ASSERT_EQ(reply->Answer.size(), 1u) << r.rule;
+    EXPECT_EQ(reply->Answer[0].Value, "192.0.2.1") << r.rule;
+    EXPECT_EQ(server.queries().size(), 1u) << r.rule;
+  }
+}
+
+TEST(ExchangeUDP, QueryIDsAreDrawnAnew) {
+  dnsFake server(udpSends({goodReply}));
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(nc::exchange(server.addr(), "example.com", 1).has_value());
+  for (const auto& q : server.queries()) ids.insert(q.id);
+  EXPECT_GT(ids.size(), 1u);
+}
+
+TEST(ExchangeUDP, TimesOutWithinItsBound) {
+  // Silence, and a server that says only what cannot be taken (another ID, an
+  // unreadable truncated reply): both end at the one 3-second deadline.
+  auto unreadableTruncated = [](const dnsQuery& q) {
+    bytes b = truncated(q);
+    b.resize(b.size() - 3);
+    return b;
+  };
+  struct row {
+    const char* rule;
+    nctest::dnsScript udp;
+  };
+  const std::vector<row> rows = {
+      {"silent", nullptr},
+      {"only strays", udpSends({otherID, garbage, unreadableTruncated})},
+  };
+  for (const auto& r : rows) {
+    dnsFake server(r.udp);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = nc::exchange(server.addr(), "example.com", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply.has_value()) << r.rule;
+    EXPECT_EQ(reply.error(), timedOut) << r.rule;
+    EXPECT_GE(took, std::chrono::milliseconds(2900)) << r.rule;
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.rule;
+    EXPECT_EQ(server.queries().size(), 1u) << r.rule << ": no TCP leg without a readable TC reply";
+  }
+}
+
+TEST(ExchangeUDP, RefusedPortEndsTheWaitAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = nc::exchange(nctest::closedAddr(), "example.com", 1);
+  EXPECT_EQ(reply.error(), timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(Exchange, FailsBeforeSending) {
+  EXPECT_EQ(nc::exchange("", "example.com", 1).error(), "its address could not be found");
+  dnsFake server(udpSends({goodReply}));
+  EXPECT_EQ(nc::exchange(server.addr(), "a..example.com", 1).error(), "\"a..example.com\" is not a domain name");
+  EXPECT_TRUE(server.queries().empty());
+  EXPECT_EQ(nc::exchange("not an address", "example.com", 1).error(), "it could not be reached");
+}
+
+// --- TCP after truncation ----------------------------------------------------------------
+
+TEST(ExchangeTCP, FollowsATruncatedReplyOnce) {
+  dnsFake server(udpSends({truncated}), [](const dnsQuery& q) {
+    return std::vector<bytes>{nctest::framed(goodReply(q))};
+  });
+  auto reply = nc::exchange(server.addr(), "example.com", 28);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_EQ(reply->Answer.size(), 1u);
+  EXPECT_FALSE(reply->TC);
+
+  auto queries = server.queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_FALSE(queries[0].tcp);
+  EXPECT_TRUE(queries[1].tcp);
+  EXPECT_EQ(queries[1].id, queries[0].id);
+  EXPECT_EQ(queries[1].raw, queries[0].raw);
+}
+
+TEST(ExchangeTCP, AnswersThatFail) {
+  auto tcpReply = [](std::function<bytes(const dnsQuery&)> make) {
+    return [make](const dnsQuery& q) { return std::vector<bytes>{make(q)}; };
+  };
+  struct row {
+    const char* rule;
+    nctest::dnsScript tcp;
+    std::string error;
+  };
+  const std::vector<row> rows = {
+      {"zero length", tcpReply([](const dnsQuery&) { return bytes{0, 0}; }), unreadable},
+      {"another ID", tcpReply([](const dnsQuery& q) { return nctest::framed(otherID(q)); }), unreadable},
+      {"unreadable reply", tcpReply([](const dnsQuery& q) { return nctest::framed(garbage(q)); }), unreadable},
+      {"closed after one length byte", tcpReply([](const dnsQuery&) { return bytes{0}; }), timedOut},
+      {"closed inside the reply",
+       tcpReply([](const dnsQuery& q) {
+         auto b = nctest::framed(goodReply(q));
+         b.resize(b.size() - 1);
+         return b;
+       }),
+       timedOut},
+  };
+  for (const auto& r : rows) {
+    dnsFake server(udpSends({truncated}), r.tcp);
+    auto reply = nc::exchange(server.addr(), "example.com", 1);
+    ASSERT_FALSE(reply.has_value()) << r.rule;
+    EXPECT_EQ(reply.error(), r.error) << r.rule;
+  }
+}
+
+TEST(ExchangeTCP, ReplyInPieces) {
+  // The length and the message may come in separate segments.
+  dnsFake server(udpSends({truncated}), [](const dnsQuery& q) {
+    auto b = nctest::framed(goodReply(q));
+    return std::vector<bytes>{bytes(b.begin(), b.begin() + 1), bytes(b.begin() + 1, b.begin() + 9),
+                              bytes(b.begin() + 9, b.end())};
+  });
+  auto reply = nc::exchange(server.addr(), "example.com", 1);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->Answer.size(), 1u);
+}
+
+TEST(ExchangeTCP, SilentServerTimesOut) {
+  dnsFake server(udpSends({truncated}), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = nc::exchange(server.addr(), "example.com", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.error(), timedOut);
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+TEST(ExchangeTCP, NoListener) {
+  dnsFake server(udpSends({truncated}), nullptr, {.tcp = false});
+  EXPECT_EQ(nc::exchange(server.addr(), "example.com", 1).error(), "it could not be reached over TCP");
+}
+
+// --- Judging an answer ------------------------------------------------------------------
+
+fakeRR soa(std::uint32_t ttl, std::uint32_t minimum) {
+  return {"example.com", 6, ttl, nctest::soaData("ns1.example.com", "hostmaster.example.com", minimum)};
+}
+
+TEST(Ask, Judgements) {
+  struct row {
+    const char* rule;
+    std::function<fakeMessage(const dnsQuery&)> reply;
+    std::optional<std::string> err;
+    bool noName = false;
+    long long negTTL = -1;
+  };
+  auto base = [](const dnsQuery& q) { return replyTo(q); };
+  const std::vector<row> rows = {
+      {"REFUSED with AA", [&](const dnsQuery& q) { auto m = base(q); m.rcode = 5; return m; }, "it answered error code 5"},
+      {"SERVFAIL with AA", [&](const dnsQuery& q) { auto m = base(q); m.rcode = 2; return m; }, "it answered error code 2"},
+      {"SERVFAIL without AA",
+       [&](const dnsQuery& q) { auto m = base(q); m.rcode = 2; m.aa = false; return m; }, "it answered error code 2"},
+      {"no AA", [&](const dnsQuery& q) { auto m = base(q); m.aa = false; return m; }, "its answer was not authoritative"},
+      {"NXDOMAIN without AA",
+       [&](const dnsQuery& q) { auto m = base(q); m.rcode = 3; m.aa = false; return m; }, "its answer was not authoritative"},
+      {"NXDOMAIN with AA",
+       [&](const dnsQuery& q) { auto m = base(q); m.rcode = 3; m.authority = {soa(3600, 300)}; return m; },
+       std::nullopt, true, 300},
+      {"SOA TTL below its MINIMUM",
+       [&](const dnsQuery& q) { auto m = base(q); m.authority = {soa(60, 300)}; return m; }, std::nullopt, false, 60},
+      {"the last SOA counts",
+       [&](const dnsQuery& q) { auto m = base(q); m.authority = {soa(100, 100), soa(900, 900)}; return m; },
+       std::nullopt, false, 900},
+  };
+  for (const auto& r : rows) {
+    dnsFake server([&](const dnsQuery& q) { return std::vector<bytes>{nctest::wire(r.reply(q))}; });
+    auto a = nc::ask("ns1.example.com", server.addr(), "www.example.com", 1);
+    EXPECT_EQ(a.Server.Name, "ns1.example.com") << r.rule;
+    EXPECT_EQ(a.Server.Addr, server.addr()) << r.rule;
+    EXPECT_EQ(a.Err, r.err) << r.rule;
+    EXPECT_EQ(a.NoName, r.noName) << r.rule;
+    EXPECT_EQ(a.NegTTL, r.negTTL) << r.rule;
+    EXPECT_TRUE(a.Records.empty() && a.Other.empty()) << r.rule;
+  }
+}
+
+TEST(Ask, FailuresCarryNothingElse) {
+  auto a = nc::ask("ns9.example.com", "", "example.com", 1);
+  EXPECT_EQ(a.Err, "its address could not be found");
+  EXPECT_EQ(a.Server.Name, "ns9.example.com");
+  EXPECT_EQ(a.NegTTL, -1);
+  EXPECT_FALSE(a.NoName);
+}
+
+TEST(Ask, SortsRecordsByOwnerAndType) {
+  // Asked for A at www: the CNAME there goes to Other, the target's A further
+  // down the chain and a record at another name are dropped; owner names in
+  // upper case and an asked name with a trailing dot still match.
+  dnsFake server([](const dnsQuery& q) {
+    auto m = replyTo(q, {{"WWW.Example.COM", 5, 300, nctest::nameData("target.example.net")},
+                         aRecord("target.example.net", "192.0.2.9"),
+                         aRecord("www.EXAMPLE.com", "192.0.2.1", 60),
+                         {"www.example.com", 16, 60, nctest::txtData({"t"})},
+                         aRecord("www.example.com", "192.0.2.2", 61),
+                         aRecord("other.example.com", "192.0.2.3")});
+    m.authority = {soa(3600, 300)};
+    return std::vector<bytes>{nctest::wire(m)};
+  });
+  auto a = nc::ask("ns1", server.addr(), "WWW.example.com.", 1);
+  ASSERT_FALSE(a.Err.has_value()) << *a.Err;
+  ASSERT_EQ(a.Records.size(), 2u);
+  EXPECT_EQ(a.Records[0].Value, "192.0.2.1");
+  EXPECT_EQ(a.Records[1].Value, "192.0.2.2");
+  ASSERT_EQ(a.Other.size(), 2u);
+  EXPECT_EQ(a.Other[0].Type, 5);
+  EXPECT_EQ(a.Other[0].Value, "target.example.net");
+  EXPECT_EQ(a.Other[1].Type, 16);
+  EXPECT_EQ(a.NegTTL, 300);
+  EXPECT_FALSE(a.NoName);
+}
+
+// --- Small helpers ------------------------------------------------------------------------
+
+TEST(ServerHelpers, FqdnNamesNegativeTTL) {
+  EXPECT_EQ(nc::fqdn("@", "example.com"), "example.com");
+  EXPECT_EQ(nc::fqdn("www", "example.com"), "www.example.com");
+  EXPECT_EQ(nc::fqdn("_dmarc.mail", "example.com"), "_dmarc.mail.example.com");
+  EXPECT_EQ(nc::serverNames({{"b", "x"}, {"a", ""}, {"b", "y"}}), (std::vector<std::string>{"b", "a", "b"}));
+  auto soaRR = [](std::uint32_t ttl, std::uint32_t minimum) {
+    nc::rr r;
+    r.Type = 6;
+    r.TTL = ttl;
+    r.SOAMin = minimum;
+    return r;
+  };
+  EXPECT_EQ(nc::negativeTTL(soaRR(3600, 300)), 300);
+  EXPECT_EQ(nc::negativeTTL(soaRR(60, 300)), 60);
+  EXPECT_EQ(nc::negativeTTL(soaRR(0xffffffffu, 0xfffffffeu)), 0xfffffffeLL);
+}
+
+// --- Finding the servers ----------------------------------------------------------------------
+
+// Runs `body` in a child process inside a network namespace of its own, where
+// only loopback exists, with /etc/resolv.conf pointing at 127.0.0.1; gives
+// what the child wrote, or nothing when no such namespace can be made here.
+std::optional<std::string> inIsolatedNetwork(const std::function<std::string()>& body) {
+  nctest::tempDir dir;
+  const std::string resolvConf = dir.path + "/resolv.conf";
+  std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n";
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "SKIP";
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0) {
+      int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+      if (s >= 0 && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0) out = body();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out == "SKIP") return std::nullopt;
+  return out;
+}
+
+std::string describe(const nc::serverList& servers) {
+  std::ostringstream out;
+  for (const auto& s : *servers) out << s.Name << "=" << s.Addr << ";";
+  return out.str();
+}
+
+TEST(LookupAuthServers, ThroughTheSystemResolver) {
+  auto got = inIsolatedNetwork([] {
+    auto zone = std::make_shared<nctest::fakeZone>("example.test");
+    zone->set({{"example.test", 2, 300, nctest::nameData("ns2.example.test")},
+              {"example.test", 2, 300, nctest::nameData("NS1.Example.TEST")},
+              {"example.test", 2, 300, nctest::nameData("both.example.test")},
+              {"example.test", 2, 300, nctest::nameData("ns1.example.test")},  // duplicates stay
+              {"example.test", 2, 300, nctest::nameData("")},                  // the root: dropped
+              {"example.test", 2, 300, nctest::nameData("v6.example.test")},
+              aRecord("ns1.example.test", "127.0.0.11"),
+              aRecord("ns2.example.test", "127.0.0.12"),
+              {"both.example.test", 28, 300, nctest::addressData("::1")},
+              aRecord("both.example.test", "127.0.0.13"),
+              {"v6.example.test", 28, 300, nctest::addressData("2001:db8::53")}});
+    dnsFake server(nctest::fakeZone::script(zone), nctest::fakeZone::script(zone), {.port = 53});
+    // The resolver lists ::1 before 127.0.0.13 (RFC 6724's default
+    // precedence), so the IPv4 address is taken though it comes second.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    std::string first = "none;";
+    if (::getaddrinfo("both.example.test", nullptr, &hints, &list) == 0) {
+      first = list->ai_family == AF_INET6 ? "IPv6 first;" : "IPv4 first;";
+      ::freeaddrinfo(list);
+    }
+    return first + describe(nc::lookupAuthServers("example.test"));
+  });
+  if (!got) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(*got,
+            "IPv6 first;"
+            "both.example.test=127.0.0.13:53;"
+            "ns1.example.test=127.0.0.11:53;ns1.example.test=127.0.0.11:53;"
+            "ns2.example.test=127.0.0.12:53;"
+            "v6.example.test=[2001:db8::53]:53;");
+}
+
+TEST(LookupAuthServers, FallsBackToTheRegistrarsServers) {
+  auto got = inIsolatedNetwork([] {
+    // The domain's NS look-up fails, and so do the addresses of the fallback
+    // servers.
+    dnsFake server([](const dnsQuery& q) {
+      auto m = replyTo(q);
+      m.rcode = 2;
+      return std::vector<bytes>{nctest::wire(m)};
+    }, nullptr, {.port = 53});
+    return describe(nc::lookupAuthServers("broken.test"));
+  });
+  if (!got) GTEST_SKIP() << "no network namespace can be made here";
+  auto names = nc::fallbackNameServers();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(*got, names[0] + "=;" + names[1] + "=;");
+}
+
+}  // namespace

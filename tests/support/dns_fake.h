@@ -1,0 +1,135 @@
+// A loopback DNS server whose answers a test scripts, over UDP and TCP on one
+// port, and builders for the DNS messages it sends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "dns.h"
+
+namespace nctest {
+
+using nc::bytes;
+
+// --- Message builders ------------------------------------------------------------
+
+// The name in uncompressed wire form; no checks, so tests can build bad names.
+[[nodiscard]] bytes wireName(std::string_view dotted);
+
+struct fakeRR {
+  std::string name;
+  std::uint16_t type = 1;
+  std::uint32_t ttl = 300;
+  bytes data;
+};
+
+// Record data of each kind.
+[[nodiscard]] bytes addressData(std::string_view ip);  // 4 or 16 bytes
+[[nodiscard]] bytes nameData(std::string_view target);
+[[nodiscard]] bytes mxData(std::uint16_t pref, std::string_view exchange);
+[[nodiscard]] bytes txtData(const std::vector<std::string>& strings);
+[[nodiscard]] bytes soaData(std::string_view mname, std::string_view rname, std::uint32_t minimum);
+[[nodiscard]] bytes caaData(std::uint8_t flags, std::string_view tag, std::string_view value);
+
+struct fakeMessage {
+  std::uint16_t id = 0;
+  bool aa = true;
+  bool tc = false;
+  int rcode = 0;
+  std::string qname = "example.com";
+  std::uint16_t qtype = 1;
+  std::vector<fakeRR> answer;
+  std::vector<fakeRR> authority;
+};
+// The message as a reply (QR set), with one question and no compression.
+[[nodiscard]] bytes wire(const fakeMessage& m);
+// The TCP form: a 16-bit length before the message.
+[[nodiscard]] bytes framed(const bytes& message);
+
+// --- The server ------------------------------------------------------------------
+
+struct dnsQuery {
+  std::uint16_t id = 0;
+  std::string name;  // as read, lower-cased
+  std::uint16_t type = 0;
+  bytes raw;
+  bool tcp = false;
+};
+
+// What the server sends for one query. Over UDP: the datagrams, in order
+// (none: it stays silent). Over TCP: the byte runs written one after another,
+// framing included (none: the connection stays open without a word), before
+// the connection is closed.
+using dnsScript = std::function<std::vector<bytes>(const dnsQuery&)>;
+
+struct fakeOptions {
+  std::string ip = "127.0.0.1";
+  int port = 0;      // 0: a free one
+  bool tcp = true;   // false: nothing listens for TCP on the port
+};
+
+// Runs on a loopback address and port, UDP and TCP alike, until it is
+// destroyed.
+class dnsFake {
+ public:
+  explicit dnsFake(dnsScript udp, dnsScript tcp = {}, fakeOptions options = {});
+  ~dnsFake();
+  dnsFake(const dnsFake&) = delete;
+  dnsFake& operator=(const dnsFake&) = delete;
+
+  // "127.0.0.1:PORT"
+  [[nodiscard]] std::string addr() const;
+  // Every query received so far, in order.
+  [[nodiscard]] std::vector<dnsQuery> queries() const;
+
+ private:
+  void serve();
+  void handleUDP();
+  void handleTCP();
+
+  dnsScript udp_;
+  dnsScript tcp_;
+  std::string ip_;
+  int port_ = 0;
+  int udpFd_ = -1;
+  int tcpFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::vector<int> openConnections_;
+  mutable std::mutex mutex_;
+  std::vector<dnsQuery> queries_;
+  std::thread thread_;
+};
+
+// --- A zone to answer from -------------------------------------------------------
+
+// Records served as an authoritative server serves them; a test may change
+// them between queries.
+class fakeZone {
+ public:
+  explicit fakeZone(std::string origin, std::uint32_t soaTTL = 3600, std::uint32_t soaMinimum = 300);
+  void set(std::vector<fakeRR> records);
+  // The reply to a query: the records at the name of the type asked (after a
+  // CNAME at the name, when one stands there), NOERROR with the SOA when the
+  // name holds only other types, NXDOMAIN with the SOA when it holds nothing.
+  [[nodiscard]] bytes answer(const dnsQuery& q) const;
+  // A script that answers every query from the zone, over UDP and TCP.
+  [[nodiscard]] static dnsScript script(std::shared_ptr<fakeZone> zone);
+
+ private:
+  std::string origin_;
+  std::uint32_t soaTTL_;
+  std::uint32_t soaMinimum_;
+  mutable std::mutex mutex_;
+  std::vector<fakeRR> records_;
+};
+
+// An address on which nothing listens: UDP to it is refused at once.
+[[nodiscard]] std::string closedAddr();
+
+}  // namespace nctest
