@@ -110,7 +110,14 @@ result<std::string> plugin::domainArg(const std::vector<std::string>& args, std:
 result<std::string> plugin::list(const std::vector<std::string>& args) {
   auto domain = domainArg(args, "list <domain>", 1, 1);
   if (!domain) return domain;
-  return refuse("Refused: list is not built yet. Nothing was changed.");
+  auto set = readSet(*domain);
+  if (!set) return std::unexpected(set.error());
+  std::string text = format("%s: %d records on Namecheap DNS (mail setting %s, mode %s).\n%s", *domain,
+                            set->Records.size(), orNone(set->EmailType), cfg.Mode, lines(set->Records));
+  // A backup directory that cannot be read only leaves the line out.
+  const auto ids = recentBackups(*domain, 5);
+  if (!ids.empty()) text += format("\nNewest backups: %s.", join(ids, ", "));
+  return text;
 }
 
 namespace {
