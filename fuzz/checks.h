@@ -461,7 +461,7 @@ inline std::string checkDispatch(std::string_view line, const std::string& dir) 
   } else {
     if (refusedEvents.size() != 1) return "a failed command did not publish exactly one refused event";
     if (eventCommand() != word) return "the refused event names the command " + nc::quoted(eventCommand());
-    const std::string domain = args->size() > 1 ? nc::normaliseDomain((*args)[1]) : "";
+    const std::string domain = args->size() > 1 ? p.scrub(nc::normaliseDomain((*args)[1])) : "";
     if (eventDomain().value_or("") != domain) return "the refused event names another domain";
     if (eventReason() != p.scrub(nc::message(answer.error()))) return "the refused event gives another reason";
   }
