@@ -3,6 +3,7 @@
 // set.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -55,8 +56,9 @@ struct apiResponse {
   commandResponse CommandResponse;
 };
 
-// Decodes an answer's body; elements and attributes by local name. Nothing
-// when the body is not well-formed XML or a Paging value is not an integer.
+// Decodes an answer's body; elements and attributes by their local name, so
+// that a namespace prefix never matters. Nothing when the body is not
+// well-formed UTF-8 XML or a Paging value is not an integer.
 [[nodiscard]] std::optional<apiResponse> decodeEnvelope(std::string_view body);
 
 // --- Results of the commands -------------------------------------------------------
@@ -85,16 +87,15 @@ using formParams = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] formParams setHostsParams(std::string_view domain, std::string_view emailType,
                                         const std::vector<record>& records);
 
-struct httpSession;  // the one HTTP client of the process
-
 // One per run; holds a reference back to the plugin.
 struct client {
   plugin& p;
   std::string clientIP;  // found from the address service, kept for the run
-  std::unique_ptr<httpSession> http;
+  // The limit of one HTTP exchange, connecting, sending and reading the
+  // whole answer included.
+  std::chrono::milliseconds timeout{30000};
 
   explicit client(plugin& owner);
-  ~client();
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 

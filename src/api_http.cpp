@@ -1,0 +1,102 @@
+#include "api_http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace nc {
+
+namespace {
+
+// The handle lives as long as the process; a run has one thread of control,
+// the mutex only keeps a test that drives two clients at once safe.
+struct sharedHandle {
+  std::mutex lock;
+  CURL* handle = nullptr;
+
+  sharedHandle() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle = curl_easy_init();
+  }
+  ~sharedHandle() {
+    if (handle) curl_easy_cleanup(handle);
+    curl_global_cleanup();
+  }
+};
+
+sharedHandle& shared() {
+  static sharedHandle h;
+  return h;
+}
+
+struct bodySink {
+  std::string* body;
+  std::size_t limit;
+  bool cut = false;
+};
+
+// Keeps at most `limit` bytes. Answering less than was offered makes libcurl
+// end the transfer, so the rest of an oversized answer is never read.
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<bodySink*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = sink->limit - sink->body->size();
+  if (n <= room) {
+    sink->body->append(data, n);
+    return n;
+  }
+  sink->body->append(data, room);
+  sink->cut = true;
+  return 0;
+}
+
+}  // namespace
+
+void prepareExchange() { (void)shared(); }
+
+httpAnswer exchange(const httpRequest& request) {
+  httpAnswer answer;
+  sharedHandle& s = shared();
+  std::lock_guard guard(s.lock);
+  CURL* h = s.handle;
+  if (!h) return answer;
+
+  // A reset clears the options of the previous request but keeps the
+  // connection cache, so that the next request reuses the connection.
+  curl_easy_reset(h);
+  bodySink sink{&answer.body, request.limit};
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (request.post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.form.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this request may outlive it in the shared handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_slist_free_all(headers);
+
+  answer.status = status;
+  answer.reached = status != 0;
+  answer.readFailed = rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut);
+  return answer;
+}
+
+}  // namespace nc

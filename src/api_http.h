@@ -1,0 +1,36 @@
+// The one HTTP client of the process. The API calls (form POST) and the public
+// address service (GET) share a single libcurl handle, so that a run reuses
+// its connection to Namecheap from one call to the next.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace nc {
+
+struct httpRequest {
+  std::string url;
+  bool post = false;
+  std::string form;  // the URL-encoded body of a POST
+  std::size_t limit = 0;  // bytes of the body kept; the transfer is cut there
+  std::string caFile;     // trusted certificates; empty: the system's
+  std::chrono::milliseconds timeout{30000};  // the whole exchange
+};
+
+struct httpAnswer {
+  bool reached = false;     // an answer head arrived
+  long status = 0;          // its status code
+  bool readFailed = false;  // the body broke off (not the cut at the limit)
+  std::string body;         // at most `limit` bytes
+};
+
+// Sets up the shared handle ahead of the first request, so that a call's
+// request leaves as soon as the pacing has logged it.
+void prepareExchange();
+
+// One request and its answer. Never throws; every failure is described by
+// the fields of the answer.
+[[nodiscard]] httpAnswer exchange(const httpRequest& request);
+
+}  // namespace nc

@@ -1,0 +1,429 @@
+// `call` and `address` of the API client against the fake Namecheap server:
+// the failure texts, the envelope, the form on the wire, the endpoints, the
+// client address and its sources, HTTPS and the answer's size bound.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "fake_namecheap.h"
+#include "harness.h"
+#include "main.h"
+#include "testcerts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string allowedIp = "198.51.100.7";
+const std::string notFoundText =
+    "This computer's internet address could not be found from the address service; a person sets it as the "
+    "Whitelisted IP of the namecheap connection in Team settings, Connections.";
+
+struct apiCall : ::testing::Test {
+  nctest::tempDir dir;
+  nctest::fakeNamecheap fake;
+  nctest::fakeClock clock;
+  nc::plugin p;
+  std::vector<std::string> lines;
+
+  void SetUp() override {
+    ASSERT_TRUE(fake.start());
+    p.out = [this](std::string_view l) { lines.emplace_back(l); };
+    p.env = nctest::deploymentFor(fake);
+    p.sec = {"alice", fake.account().ApiKey, allowedIp};
+    p.dir = dir.path;
+    p.time = clock.get();
+    p.api = nc::newClient(p);
+  }
+
+  nc::result<nc::apiResponse> getList() {
+    return p.api->call("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", "1"}});
+  }
+  std::string callLog() const {
+    std::ifstream in(dir.path + "/namecheap-calls.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::size_t addressLookups() const {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r.path == "/ip";
+    return n;
+  }
+};
+
+std::string okList(std::string_view inner) {
+  return R"(<?xml version="1.0" encoding="utf-8"?><ApiResponse Status="OK" xmlns="http://api.namecheap.com/xml.response"><Errors /><CommandResponse Type="namecheap.domains.getList">)" +
+         std::string(inner) + "</CommandResponse></ApiResponse>";
+}
+
+// --- Failures ----------------------------------------------------------------
+
+struct failureCase {
+  const char* rule;
+  std::function<void(apiCall&)> arrange;
+  bool isRefusal;
+  std::string text;
+};
+
+TEST_F(apiCall, EveryFailureGivesItsText) {
+  const failureCase cases[] = {
+      {"connection refused", [](apiCall& t) { t.p.env.productionEndpoint = "http://127.0.0.1:1/xml.response"; },
+       false, "Namecheap's API could not be reached."},
+      {"no answer head within the time-out",
+       [](apiCall& t) {
+         t.fake.misbehave({nctest::fault::slowHead, 1, 3000ms});
+         t.p.api->timeout = 300ms;
+       },
+       false, "Namecheap's API could not be reached."},
+      {"HTTP 500 whatever the body", [](apiCall& t) { t.fake.misbehave({nctest::fault::http500, 1}); }, false,
+       "Namecheap's API answered HTTP 500."},
+      {"HTTP 405 over Namecheap's limit",
+       [](apiCall& t) {
+         t.fake.limitCallsPerMinute(1);
+         ASSERT_TRUE(t.getList());
+       },
+       false, "Namecheap's API answered HTTP 405."},
+      {"body broken off by the time-out after the head",
+       [](apiCall& t) {
+         t.fake.misbehave({nctest::fault::slowBody, 1, 3000ms});
+         t.p.api->timeout = 500ms;
+       },
+       false, "Namecheap's API answered HTTP 200."},
+      {"body that is no XML", [](apiCall& t) { t.fake.misbehave({nctest::fault::notXml, 1}); }, false,
+       "Namecheap's answer could not be read."},
+      {"answer one byte over 4 MiB",
+       [](apiCall& t) { t.fake.misbehave({nctest::fault::oversize, 1, 0ms, 4 * 1024 * 1024 + 1}); }, false,
+       "Namecheap's answer could not be read."},
+      {"status ERROR without an Error element", [](apiCall& t) { t.fake.misbehave({nctest::fault::errorNoError, 1}); },
+       false, "Namecheap answered error unknown: no reason given"},
+      {"wrong API key", [](apiCall& t) { t.p.sec.APIKey = "not-the-key"; }, false,
+       "Namecheap answered error 1011102: API Key is invalid or API access has not been enabled"},
+      {"address not on the allow-list", [](apiCall& t) { t.p.sec.ClientIP = "203.0.113.9"; }, false,
+       "Namecheap answered error 1011150: Invalid request IP: 203.0.113.9"},
+      {"no client address from any source",
+       [](apiCall& t) {
+         t.p.sec.ClientIP.clear();
+         t.fake.setAddressAnswer(503, "");
+       },
+       true, notFoundText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fake.misbehave({});
+    fake.limitCallsPerMinute(0);
+    fake.setAddressAnswer(200, allowedIp);
+    p.sec = {"alice", fake.account().ApiKey, allowedIp};
+    p.env = nctest::deploymentFor(fake);
+    p.api = nc::newClient(p);
+    c.arrange(*this);
+    auto r = getList();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(nc::isRefusal(r.error()), c.isRefusal);
+    EXPECT_EQ(nc::message(r.error()), c.text);
+  }
+}
+
+TEST_F(apiCall, OversizedAnswerIsCutNotBuffered) {
+  // 64 MiB on offer: the client stops reading at 4 MiB, so the fake can only
+  // have pushed that much plus what the sockets hold.
+  fake.misbehave({nctest::fault::oversize, 1, 0ms, 64u * 1024 * 1024});
+  auto r = getList();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(nc::message(r.error()), "Namecheap's answer could not be read.");
+  EXPECT_LT(fake.paddedBytesSent(), 16u * 1024 * 1024);
+}
+
+TEST_F(apiCall, AnswerOfExactlyFourMiBIsRead) {
+  fake.misbehave({nctest::fault::oversize, 1, 0ms, 4 * 1024 * 1024});
+  EXPECT_TRUE(getList());
+}
+
+// --- The envelope ------------------------------------------------------------
+
+struct envelopeCase {
+  const char* rule;
+  std::string body;
+  std::string error;  // empty: the call succeeds
+};
+
+TEST_F(apiCall, EnvelopeStatusAndErrors) {
+  const std::string ns = R"( xmlns="http://api.namecheap.com/xml.response")";
+  const envelopeCase cases[] = {
+      {"status ok in lower case", "<ApiResponse Status=\"ok\"" + ns + "/>", ""},
+      {"status Ok in mixed case", "<ApiResponse Status=\"Ok\"" + ns + "/>", ""},
+      {"errors of an OK answer are ignored",
+       "<ApiResponse Status=\"OK\"><Errors><Error Number=\"1\">x</Error></Errors></ApiResponse>", ""},
+      {"the root element's name does not matter", "<Anything Status=\"OK\"/>", ""},
+      {"a namespace prefix does not matter",
+       R"(<nc:ApiResponse xmlns:nc="http://api.namecheap.com/xml.response" nc:Status="ERROR"><nc:Errors><nc:Error nc:Number="2019166">Domain not found</nc:Error></nc:Errors></nc:ApiResponse>)",
+       "Namecheap answered error 2019166: Domain not found"},
+      {"attribute names are matched with case", "<ApiResponse status=\"OK\"/>",
+       "Namecheap answered error unknown: no reason given"},
+      {"number and message are trimmed",
+       "<ApiResponse Status=\"ERROR\"><Errors><Error Number=\" 1011150 \">\n  Something else  \n</Error></Errors></ApiResponse>",
+       "Namecheap answered error 1011150: Something else"},
+      {"the first of several errors wins",
+       "<ApiResponse Status=\"ERROR\"><Errors><Error Number=\"1\">first</Error><Error Number=\"2\">second</Error></Errors></ApiResponse>",
+       "Namecheap answered error 1: first"},
+      {"an error without a number is its message alone",
+       "<ApiResponse Status=\"ERROR\"><Errors><Error>Too many requests</Error></Errors></ApiResponse>",
+       "Too many requests"},
+      {"a number of blanks counts as none",
+       "<ApiResponse Status=\"ERROR\"><Errors><Error Number=\"  \">Too many requests</Error></Errors></ApiResponse>",
+       "Too many requests"},
+      {"an empty message stays empty",
+       "<ApiResponse Status=\"ERROR\"><Errors><Error Number=\"2019166\"/></Errors></ApiResponse>",
+       "Namecheap answered error 2019166: "},
+      {"character data in CDATA",
+       "<ApiResponse Status=\"ERROR\"><Errors><Error Number=\"5\"><![CDATA[a <b>]]></Error></Errors></ApiResponse>",
+       "Namecheap answered error 5: a <b>"},
+      {"a status other than OK", "<ApiResponse Status=\"WARNING\"/>",
+       "Namecheap answered error unknown: no reason given"},
+      {"paging with blanks around its numbers", okList("<Paging><TotalItems> 250 </TotalItems></Paging>"), ""},
+      {"paging that is not an integer", okList("<Paging><TotalItems>many</TotalItems></Paging>"),
+       "Namecheap's answer could not be read."},
+      {"paging in decimal fraction", okList("<Paging><PageSize>2.5</PageSize></Paging>"),
+       "Namecheap's answer could not be read."},
+      {"not well-formed", "<ApiResponse Status=\"OK\"><Errors></ApiResponse>",
+       "Namecheap's answer could not be read."},
+      {"an empty body", "", "Namecheap's answer could not be read."},
+      {"invalid UTF-8", "<ApiResponse Status=\"OK\"><Server>\xff\xfe</Server></ApiResponse>",
+       "Namecheap's answer could not be read."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fake.cannedAnswers({c.body});
+    auto r = getList();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << (r ? "" : nc::message(r.error()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(nc::message(r.error()), c.error);
+    }
+  }
+}
+
+TEST_F(apiCall, EnvelopeFieldsByLocalName) {
+  fake.cannedAnswers({R"(<?xml version="1.0" encoding="utf-8"?>
+<x:ApiResponse xmlns:x="http://api.namecheap.com/xml.response" Status="OK">
+  <x:CommandResponse Type="namecheap.domains.dns.getHosts">
+    <x:DomainDNSGetHostsResult Domain="example.com" EmailType="MXE" IsUsingOurDNS="true">
+      <x:host HostId="1" Name="www" Type="A" Address="10.0.0.2" MXPref="10" TTL="1200" IsActive="true" />
+      <Host Name="ignored" Type="A" Address="10.0.0.9" />
+    </x:DomainDNSGetHostsResult>
+    <DomainDNSSetHostsResult IsSuccess="true" />
+    <DomainGetListResult><Domain Name="example.com" IsOurDNS="false" /><Domain Name="example.net" /></DomainGetListResult>
+    <Paging><TotalItems>2</TotalItems><CurrentPage>1</CurrentPage><PageSize>20</PageSize></Paging>
+  </x:CommandResponse>
+</x:ApiResponse>)"});
+  auto r = getList();
+  ASSERT_TRUE(r);
+  const auto& c = r->CommandResponse;
+  EXPECT_EQ(c.Hosts.Domain, "example.com");
+  EXPECT_EQ(c.Hosts.EmailType, "MXE");
+  EXPECT_EQ(c.Hosts.IsUsingOurDNS, "true");
+  ASSERT_EQ(c.Hosts.Hosts.size(), 1u);  // `Host` is not `host`
+  EXPECT_EQ(c.Hosts.Hosts[0].Name, "www");
+  EXPECT_EQ(c.Hosts.Hosts[0].Address, "10.0.0.2");
+  EXPECT_EQ(c.Hosts.Hosts[0].TTL, "1200");
+  EXPECT_EQ(c.SetHosts.IsSuccess, "true");
+  ASSERT_EQ(c.Domains.size(), 2u);
+  EXPECT_EQ(c.Domains[0].IsOurDNS, "false");
+  EXPECT_EQ(c.Domains[1].Name, "example.net");
+  EXPECT_EQ(c.Paging.TotalItems, 2);
+  EXPECT_EQ(c.Paging.CurrentPage, 1);
+  EXPECT_EQ(c.Paging.PageSize, 20);
+}
+
+TEST(apiError, Classification) {
+  struct row {
+    const char* rule;
+    nc::apiError e;
+    bool access, address;
+  };
+  const row rows[] = {
+      {"key number whatever the message", {"1011102", "something"}, true, false},
+      {"api key in any case", {"", "The API KEY is wrong"}, true, false},
+      {"apiuser in the message", {"2", "ApiUser missing"}, true, false},
+      {"api access in the message", {"3", "API access has not been enabled"}, true, false},
+      {"address number whatever the message", {"1011150", "something else"}, false, true},
+      {"invalid request ip in any case", {"", "INVALID REQUEST IP: 1.2.3.4"}, false, true},
+      {"neither", {"2019166", "Domain not found"}, false, false},
+      {"a number is matched whole", {"10111020", "x"}, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    EXPECT_EQ(r.e.accessProblem(), r.access);
+    EXPECT_EQ(r.e.addressProblem(), r.address);
+  }
+}
+
+// --- The form and the endpoint -------------------------------------------------
+
+TEST_F(apiCall, FormOnTheWire) {
+  ASSERT_TRUE(p.api->call("namecheap.domains.getList", {{"Zeta", "a b"},
+                                                        {"alpha", "x&y=z+1"},
+                                                        {"Beta", "\xc3\xbc~"},
+                                                        {"Command", "namecheap.users.getBalances"},
+                                                        {"ApiKey", "caller's key"},
+                                                        {"ClientIp", "192.0.2.1"}}));
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  // Pairs in byte order of their names (upper case before lower case), a
+  // blank as "+", the system's five values in place of the caller's.
+  EXPECT_EQ(calls[0].body, "ApiKey=" + fake.account().ApiKey +
+                               "&ApiUser=alice&Beta=%C3%BC~&ClientIp=198.51.100.7&Command=namecheap.domains.getList"
+                               "&UserName=alice&Zeta=a+b&alpha=x%26y%3Dz%2B1");
+}
+
+TEST_F(apiCall, SandboxSettingChoosesTheEndpoint) {
+  for (bool sandbox : {false, true}) {
+    SCOPED_TRACE(sandbox);
+    fake.clearRequests();
+    p.cfg.Sandbox = sandbox;
+    ASSERT_TRUE(getList());
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, sandbox ? "/sandbox/xml.response" : "/xml.response");
+  }
+}
+
+TEST_F(apiCall, CallsShareOneConnection) {
+  p.sec.ClientIP.clear();
+  ASSERT_TRUE(getList());
+  ASSERT_TRUE(getList());
+  const auto all = fake.requests();
+  ASSERT_EQ(all.size(), 3u);  // the address service, then two calls
+  EXPECT_EQ(all[1].remotePort, all[0].remotePort);
+  EXPECT_EQ(all[2].remotePort, all[0].remotePort);
+}
+
+// --- The client address -------------------------------------------------------
+
+struct addressCase {
+  const char* rule;
+  std::string connection, setting;
+  int serviceStatus;
+  std::string serviceBody;
+  std::string address;  // empty: refused
+  std::size_t lookups;
+};
+
+TEST_F(apiCall, AddressSources) {
+  const addressCase cases[] = {
+      {"the connection first, the service never asked", "198.51.100.7", "203.0.113.5", 200, "192.0.2.1", "198.51.100.7",
+       0},
+      {"the setting second", "", "198.51.100.7", 200, "192.0.2.1", "198.51.100.7", 0},
+      {"the service, its line break removed", "", "", 200, "198.51.100.7\n", "198.51.100.7", 1},
+      {"an IPv4-mapped answer in dotted form", "", "", 200, "::ffff:198.51.100.7", "198.51.100.7", 1},
+      {"an answer cut at 256 bytes", "", "", 200, "198.51.100.7" + std::string(400, ' '), "198.51.100.7", 1},
+      {"an IPv6 answer", "", "", 200, "2001:db8::7", "", 1},
+      {"status 503", "", "", 503, "198.51.100.7", "", 1},
+      {"no address at all", "", "", 200, "<html>hello</html>", "", 1},
+      {"an empty answer", "", "", 200, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fake.clearRequests();
+    fake.setAddressAnswer(c.serviceStatus, c.serviceBody);
+    p.sec.ClientIP = c.connection;
+    p.cfg.ClientIP = c.setting;
+    p.api = nc::newClient(p);
+    auto a = p.api->address();
+    if (c.address.empty()) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(nc::isRefusal(a.error()));
+      EXPECT_EQ(nc::message(a.error()), notFoundText);
+    } else {
+      ASSERT_TRUE(a) << nc::message(a.error());
+      EXPECT_EQ(*a, c.address);
+    }
+    EXPECT_EQ(addressLookups(), c.lookups);
+  }
+}
+
+TEST_F(apiCall, AddressFoundOnceIsKeptForTheRun) {
+  p.sec.ClientIP.clear();
+  ASSERT_TRUE(getList());
+  fake.setAddressAnswer(503, "");
+  ASSERT_TRUE(getList());
+  EXPECT_EQ(addressLookups(), 1u);
+  EXPECT_EQ(fake.calls().back().param("ClientIp"), allowedIp);
+}
+
+TEST_F(apiCall, FailedLookupIsAskedAgain) {
+  p.sec.ClientIP.clear();
+  fake.setAddressAnswer(503, "");
+  ASSERT_FALSE(getList());
+  fake.setAddressAnswer(200, allowedIp);
+  ASSERT_TRUE(getList());
+  EXPECT_EQ(addressLookups(), 2u);
+}
+
+TEST_F(apiCall, MissingAddressSendsAndLogsNothing) {
+  p.sec.ClientIP.clear();
+  p.env.addressService = "http://127.0.0.1:1/ip";
+  auto r = getList();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(nc::message(r.error()), notFoundText);
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/namecheap-calls.json"));
+}
+
+TEST_F(apiCall, FailedCallKeepsItsStamp) {
+  fake.misbehave({nctest::fault::http500, 1});
+  ASSERT_FALSE(getList());
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
+  EXPECT_EQ(callLog(), "[" + std::to_string(ms) + "]");
+}
+
+// --- HTTPS ---------------------------------------------------------------------
+
+TEST(apiHttps, VerifiesTheServerCertificate) {
+  nctest::tempDir dir;
+  auto certs = nctest::makeTestCerts(dir.path);
+  ASSERT_TRUE(certs);
+  nctest::fakeNamecheap fake({.https = true, .certFile = certs->certFile, .keyFile = certs->keyFile});
+  ASSERT_TRUE(fake.start());
+  nctest::fakeClock clock;
+  nc::plugin p;
+  p.out = [](std::string_view) {};
+  p.sec = {"alice", fake.account().ApiKey, ""};
+  p.dir = dir.path;
+  p.time = clock.get();
+
+  struct row {
+    const char* rule;
+    std::string caFile;
+    bool reached;
+  };
+  const row rows[] = {{"trusting the test authority", certs->caFile, true},
+                      {"trusting only the system's authorities", "", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    p.env = nctest::deploymentFor(fake, r.caFile);
+    p.sec.ClientIP = "198.51.100.7";
+    p.api = nc::newClient(p);
+    auto answer = p.api->call("namecheap.domains.getList", {});
+    if (r.reached) {
+      EXPECT_TRUE(answer) << nc::message(answer.error());
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(nc::message(answer.error()), "Namecheap's API could not be reached.");
+    }
+    // The address service goes through the same verified client.
+    p.sec.ClientIP.clear();
+    auto address = p.api->address();
+    EXPECT_EQ(address.has_value(), r.reached);
+  }
+}
+
+}  // namespace

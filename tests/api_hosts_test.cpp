@@ -1,0 +1,302 @@
+// The account's domain list and a domain's host set, read and written through
+// the fake Namecheap server.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fake_namecheap.h"
+#include "harness.h"
+#include "main.h"
+
+namespace {
+
+using nc::record;
+
+struct apiHosts : ::testing::Test {
+  nctest::tempDir dir;
+  nctest::fakeNamecheap fake;
+  nctest::fakeClock clock;
+  nc::plugin p;
+
+  void SetUp() override {
+    ASSERT_TRUE(fake.start());
+    p.out = [](std::string_view) {};
+    p.env = nctest::deploymentFor(fake);
+    p.sec = {"alice", fake.account().ApiKey, "198.51.100.7"};
+    p.dir = dir.path;
+    p.time = clock.get();
+    p.api = nc::newClient(p);
+  }
+
+  void addDomains(int n) {
+    nctest::fakeAccount a = fake.account();
+    for (int i = 0; i < n; ++i) a.Domains.push_back({"domain" + std::to_string(i) + ".com", i % 2 == 0, "", {}});
+    fake.setAccount(a);
+  }
+  // The parameters of the one call made, by name as sent.
+  std::map<std::string, std::string> sent() const {
+    const auto calls = fake.calls();
+    EXPECT_EQ(calls.size(), 1u);
+    std::map<std::string, std::string> m;
+    if (!calls.empty())
+      for (const auto& [k, v] : calls.back().params) m[k] = v;
+    return m;
+  }
+};
+
+std::string listPage(std::string_view domains, std::string_view paging) {
+  return "<ApiResponse Status=\"OK\"><CommandResponse><DomainGetListResult>" + std::string(domains) +
+         "</DomainGetListResult>" + std::string(paging) + "</CommandResponse></ApiResponse>";
+}
+
+std::string hostsAnswer(std::string_view attributes, std::string_view hosts) {
+  return "<ApiResponse Status=\"OK\"><CommandResponse><DomainDNSGetHostsResult " + std::string(attributes) + ">" +
+         std::string(hosts) + "</DomainDNSGetHostsResult></CommandResponse></ApiResponse>";
+}
+
+// --- domains -------------------------------------------------------------------
+
+TEST_F(apiHosts, DomainsReadInPagesOfAHundred) {
+  addDomains(250);
+  auto list = p.api->domains();
+  ASSERT_TRUE(list) << nc::message(list.error());
+  ASSERT_EQ(list->size(), 250u);
+  EXPECT_EQ((*list)[249].Name, "domain249.com");
+  EXPECT_TRUE((*list)[0].OurDNS);
+  EXPECT_FALSE((*list)[1].OurDNS);
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].command(), "namecheap.domains.getList");
+    EXPECT_EQ(calls[i].param("PageSize"), "100");
+    EXPECT_EQ(calls[i].param("Page"), std::to_string(i + 1));
+  }
+}
+
+TEST_F(apiHosts, DomainsStopAtFiftyPages) {
+  addDomains(5050);
+  auto list = p.api->domains();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 5000u);
+  EXPECT_EQ(fake.calls().size(), 50u);
+}
+
+TEST_F(apiHosts, DomainsEndOfList) {
+  struct row {
+    const char* rule;
+    std::vector<std::string> pages;
+    std::size_t domains, calls;
+  };
+  const std::string one = R"(<Domain Name="a.com" IsOurDNS="true"/>)";
+  const row rows[] = {
+      {"a page without Domain ends the list whatever TotalItems promises",
+       {listPage(one, "<Paging><TotalItems>300</TotalItems></Paging>"),
+        listPage("", "<Paging><TotalItems>300</TotalItems></Paging>")},
+       1, 2},
+      {"an answer without Paging is the first page alone", {listPage(one + one, "")}, 2, 1},
+      {"an empty account", {listPage("", "<Paging><TotalItems>0</TotalItems></Paging>")}, 0, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    fake.clearRequests();
+    fake.cannedAnswers(r.pages);
+    auto list = p.api->domains();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), r.domains);
+    EXPECT_EQ(fake.calls().size(), r.calls);
+  }
+}
+
+TEST_F(apiHosts, DomainNamesAreNormalisedAndFlagsReadWithoutCase) {
+  fake.cannedAnswers({listPage(R"(<Domain Name=" Example.COM. " IsOurDNS="TRUE"/><Domain Name="b.net" IsOurDNS="yes"/>)",
+                               "<Paging><TotalItems>2</TotalItems></Paging>")});
+  auto list = p.api->domains();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Name, "example.com");
+  EXPECT_TRUE((*list)[0].OurDNS);
+  EXPECT_FALSE((*list)[1].OurDNS);
+}
+
+TEST_F(apiHosts, DomainsGiveALaterPageFailureAlone) {
+  fake.cannedAnswers({listPage(R"(<Domain Name="a.com"/>)", "<Paging><TotalItems>300</TotalItems></Paging>"),
+                      R"(<ApiResponse Status="ERROR"><Errors><Error Number="500000">Too many requests</Error></Errors></ApiResponse>)"});
+  auto list = p.api->domains();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(nc::message(list.error()), "Namecheap answered error 500000: Too many requests");
+}
+
+// --- getHosts ------------------------------------------------------------------
+
+TEST_F(apiHosts, GetHostsFromTheLiveForm) {
+  fake.putDomain({"example.co.uk",
+                  true,
+                  "MXE",
+                  {{"@", "A", "192.0.2.1", 10, 1200},
+                   {"WWW.Example.co.uk.", "cname", "example.co.uk.", 10, 1799},
+                   {"example.co.uk", "MX", "mail.example.net", 20, 1800},
+                   {"@", "CAA", "0 ISSUE \"letsencrypt.org\"", 10, 3600},
+                   {"xyz", "URL", "https://example.net", 10, 1799}}});
+  auto set = p.api->getHosts("example.co.uk");
+  ASSERT_TRUE(set) << nc::message(set.error());
+  EXPECT_EQ(set->EmailType, "MXE");
+  EXPECT_TRUE(set->OurDNS);
+  const std::vector<record> want{{"A", "@", "192.0.2.1", 0, 1200},
+                                 {"CNAME", "www", "example.co.uk.", 0, 1799},
+                                 {"MX", "@", "mail.example.net", 20, 1800},
+                                 {"CAA", "@", "0 issue letsencrypt.org", 0, 3600},
+                                 {"URL", "xyz", "https://example.net", 0, 1799}};
+  EXPECT_EQ(set->Records, want);
+  const auto s = sent();
+  EXPECT_EQ(s.at("Command"), "namecheap.domains.dns.getHosts");
+  EXPECT_EQ(s.at("SLD"), "example");
+  EXPECT_EQ(s.at("TLD"), "co.uk");
+}
+
+TEST_F(apiHosts, GetHostsAttributeReading) {
+  struct row {
+    const char* rule;
+    std::string attributes, host;
+    bool ourDNS;
+    std::vector<record> records;
+  };
+  const row rows[] = {
+      {"IsUsingOurDNS True", R"(IsUsingOurDNS="True")", "", true, {}},
+      {"IsUsingOurDNS false", R"(IsUsingOurDNS="false")", "", false, {}},
+      {"IsUsingOurDNS missing", "", "", false, {}},
+      {"lower-case mx keeps its preference",
+       "",
+       R"(<host Name="@" Type="mx" Address="m.example.net" MXPref="10" TTL="1800"/>)",
+       false,
+       {{"MX", "@", "m.example.net", 10, 1800}}},
+      {"an A record drops its preference",
+       "",
+       R"(<host Name="a" Type="A" Address="192.0.2.1" MXPref="10" TTL="1800"/>)",
+       false,
+       {{"A", "a", "192.0.2.1", 0, 1800}}},
+      {"numbers that are not integers read as 0",
+       "",
+       R"(<host Name="@" Type="MX" Address="m.example.net" MXPref="ten" TTL=""/><host Name="b" Type="A" Address="192.0.2.2" TTL=" 1800"/><host Name="c" Type="A" Address="192.0.2.3" TTL="1e3"/>)",
+       false,
+       {{"MX", "@", "m.example.net", 0, 0}, {"A", "b", "192.0.2.2", 0, 0}, {"A", "c", "192.0.2.3", 0, 0}}},
+      {"a signed TTL is an integer",
+       "",
+       R"(<host Name="a" Type="A" Address="192.0.2.1" TTL="+300"/>)",
+       false,
+       {{"A", "a", "192.0.2.1", 0, 300}}},
+      {"escaped attribute values",
+       "",
+       R"(<host Name="@" Type="TXT" Address="v=spf1 &quot;a&quot; &amp; b" TTL="60"/>)",
+       false,
+       {{"TXT", "@", "v=spf1 \"a\" & b", 0, 60}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    fake.cannedAnswers({hostsAnswer(r.attributes, r.host)});
+    auto set = p.api->getHosts("example.com");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->OurDNS, r.ourDNS);
+    EXPECT_EQ(set->Records, r.records);
+  }
+}
+
+// --- setHosts ------------------------------------------------------------------
+
+TEST(setHostsParams, ThreeRecordExample) {
+  const std::vector<record> set{{"MX", "@", "mail.example.net", 10, 1800},
+                                {"TXT", "@", "v=spf1 -all", 0, 0},
+                                {"CAA", "@", "0 issue letsencrypt.org", 0, 3600}};
+  const nc::formParams want{{"SLD", "example"},       {"TLD", "com"},          {"EmailType", "MX"},
+                            {"HostName1", "@"},       {"RecordType1", "MX"},   {"Address1", "mail.example.net"},
+                            {"TTL1", "1800"},         {"MXPref1", "10"},       {"HostName2", "@"},
+                            {"RecordType2", "TXT"},   {"Address2", "v=spf1 -all"}, {"HostName3", "@"},
+                            {"RecordType3", "CAA"},   {"Address3", "0 issue letsencrypt.org"}, {"TTL3", "3600"}};
+  EXPECT_EQ(nc::setHostsParams("example.com", "MX", set), want);
+}
+
+TEST(setHostsParams, Rules) {
+  struct row {
+    const char* rule;
+    std::string emailType;
+    std::vector<record> records;
+    nc::formParams want;
+  };
+  const row rows[] = {
+      {"an empty set and no mail setting", "", {}, {{"SLD", "example"}, {"TLD", "com"}}},
+      {"MX preference 0 is sent",
+       "",
+       {{"MX", "@", "m.example.net", 0, 60}},
+       {{"SLD", "example"},
+        {"TLD", "com"},
+        {"HostName1", "@"},
+        {"RecordType1", "MX"},
+        {"Address1", "m.example.net"},
+        {"TTL1", "60"},
+        {"MXPref1", "0"}}},
+      {"a CAA value goes in its normal form",
+       "",
+       {{"CAA", "@", "0 ISSUE \"ca.example.net\"", 0, 0}},
+       {{"SLD", "example"}, {"TLD", "com"}, {"HostName1", "@"}, {"RecordType1", "CAA"}, {"Address1", "0 issue ca.example.net"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    EXPECT_EQ(nc::setHostsParams("example.com", r.emailType, r.records), r.want);
+  }
+  // Numbers run on past 9 without leading zeros.
+  std::vector<record> many(12, record{"A", "a", "192.0.2.1", 0, 300});
+  const auto params = nc::setHostsParams("example.com", "", many);
+  EXPECT_EQ(params[2 + 4 * 9].first, "HostName10");
+  EXPECT_EQ(params.back().first, "TTL12");
+}
+
+TEST(splitDomain, CutAtTheFirstDot) {
+  using pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(nc::splitDomain("example.com"), (pair{"example", "com"}));
+  EXPECT_EQ(nc::splitDomain("example.co.uk"), (pair{"example", "co.uk"}));
+  EXPECT_EQ(nc::splitDomain("localhost"), (pair{"localhost", ""}));
+}
+
+TEST_F(apiHosts, SetHostsWritesTheWholeSetAndReadsBack) {
+  fake.putDomain({"example.com", true, "", {{"old", "A", "192.0.2.9", 10, 1799}}});
+  const std::vector<record> set{{"MX", "@", "mail.example.net", 10, 1800},
+                                {"TXT", "@", "v=spf1 -all", 0, 0},
+                                {"CAA", "@", "0 issue letsencrypt.org", 0, 3600},
+                                {"A", "www", "192.0.2.1", 0, 300}};
+  auto written = p.api->setHosts("example.com", "MX", set);
+  ASSERT_TRUE(written) << nc::message(written.error());
+  const auto s = sent();
+  EXPECT_EQ(s.at("Command"), "namecheap.domains.dns.setHosts");
+  EXPECT_EQ(s.at("EmailType"), "MX");
+  EXPECT_EQ(s.count("TTL2"), 0u);
+  EXPECT_EQ(s.count("MXPref4"), 0u);
+
+  auto back = p.api->getHosts("example.com");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->EmailType, "MX");
+  // The old record is gone, a TTL not sent reads back as Namecheap's 1799,
+  // and the CAA value read back in quotes is in its normal form again.
+  const std::vector<record> want{{"MX", "@", "mail.example.net", 10, 1800},
+                                 {"TXT", "@", "v=spf1 -all", 0, 1799},
+                                 {"CAA", "@", "0 issue letsencrypt.org", 0, 3600},
+                                 {"A", "www", "192.0.2.1", 0, 300}};
+  EXPECT_EQ(back->Records, want);
+}
+
+TEST_F(apiHosts, SetHostsUnconfirmed) {
+  fake.putDomain({"example.com", true, "", {{"keep", "A", "192.0.2.9", 10, 1799}}});
+  fake.misbehave({nctest::fault::notSuccess, 1});
+  auto written = p.api->setHosts("example.com", "", {{"A", "www", "192.0.2.1", 0, 300}});
+  ASSERT_FALSE(written);
+  const nc::apiError* e = nc::asApiError(written.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Number, "");
+  EXPECT_EQ(e->Error(), "Namecheap did not confirm the write (IsSuccess was not true).");
+}
+
+TEST_F(apiHosts, SetHostsPassesCallErrorsUp) {
+  auto written = p.api->setHosts("unknown.com", "", {});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(nc::message(written.error()), "Namecheap answered error 2019166: Domain not found");
+}
+
+}  // namespace

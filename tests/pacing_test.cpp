@@ -1,0 +1,182 @@
+// The call log that paces API calls across processes, its decisions driven
+// by a fake clock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "harness.h"
+#include "main.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr long long startMs = 1767268800000;  // 2026-01-01T12:00:00Z
+
+// A clock that moves only when slept on; `duringSleep` stands for what other
+// processes do meanwhile.
+struct sleepyClock {
+  nc::timePoint t{milliseconds(startMs)};
+  std::vector<nanoseconds> sleeps;
+  std::function<void()> duringSleep;
+
+  nc::clock get() {
+    return {[this] { return t; },
+            [this](nanoseconds d) {
+              sleeps.push_back(d);
+              t += std::chrono::duration_cast<nc::timePoint::duration>(d);
+              if (duringSleep) duringSleep();
+            }};
+  }
+};
+
+struct pacing : ::testing::Test {
+  nctest::tempDir dir;
+  sleepyClock clock;
+  nc::plugin p;
+  std::vector<std::string> lines;
+
+  void SetUp() override {
+    p.out = [this](std::string_view l) { lines.emplace_back(l); };
+    p.dir = dir.path;
+    p.time = clock.get();
+  }
+  std::string logPath() const { return dir.path + "/namecheap-calls.json"; }
+  void writeLog(const std::string& text) const { std::ofstream(logPath(), std::ios::trunc) << text; }
+  std::string readLog() const {
+    std::ifstream in(logPath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// Stamps as milliseconds relative to the start of the test's clock.
+std::string logOf(const std::vector<long long>& offsets) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < offsets.size(); ++i) s += (i ? "," : "") + std::to_string(startMs + offsets[i]);
+  return s + "]";
+}
+
+std::vector<long long> repeat(long long offset, int n) { return std::vector<long long>(n, offset); }
+
+std::vector<long long> operator+(std::vector<long long> a, const std::vector<long long>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string waitingLine(std::string_view shown) {
+  return "{\"status\":\"waiting " + std::string(shown) +
+         " to stay under Namecheap's limit of 20 calls a minute\",\"t\":\"progress\"}\n";
+}
+
+struct pacingCase {
+  const char* rule;
+  std::optional<std::string> log;  // nothing: no file
+  std::vector<nanoseconds> sleeps;
+  std::vector<std::string> shown;
+  std::string after;
+};
+
+std::vector<long long> steps(long long from, long long to, long long step) {
+  std::vector<long long> v;
+  for (long long x = from; x <= to; x += step) v.push_back(x);
+  return v;
+}
+
+TEST_F(pacing, Decisions) {
+  const pacingCase cases[] = {
+      {"no log: no wait, one stamp", std::nullopt, {}, {}, logOf({0})},
+      {"17 in the window: no wait", logOf(steps(-17000, -1000, 1000)), {}, {}, logOf(steps(-17000, 0, 1000))},
+      {"18, the oldest 50 s old: 10.1 s", logOf(std::vector<long long>{-50000} + repeat(-10000, 17)), {10100ms},
+       {"10s"}, logOf(repeat(-10000, 17) + std::vector<long long>{10100})},
+      {"25 in the window: the eighth-oldest decides", logOf(steps(-59000, -35000, 1000)), {8100ms}, {"8s"},
+       logOf(steps(-51000, -35000, 1000) + std::vector<long long>{8100})},
+      {"60 s old or older is dropped", logOf(std::vector<long long>{-60000, -61000} + repeat(-1000, 16)), {}, {},
+       logOf(repeat(-1000, 16) + std::vector<long long>{0})},
+      {"under half a second is shown as 0s and slept in full", logOf(repeat(-59700, 18)), {400ms}, {"0s"},
+       logOf({400})},
+      {"a half second rounds away from zero", logOf(std::vector<long long>{-49600} + repeat(-1000, 17)), {10500ms},
+       {"11s"}, logOf(repeat(-1000, 17) + std::vector<long long>{10500})},
+      {"stamps from a clock ahead wait past a minute", logOf(repeat(30000, 18)), {90100ms}, {"1m30s"},
+       logOf({90100})},
+      {"stamps out of order come back sorted", logOf({-3000, -1000, -2000}), {}, {}, logOf({-3000, -2000, -1000, 0})},
+      {"null counts as empty", "null", {}, {}, logOf({0})},
+      {"an object counts as empty", "{\"a\":1}", {}, {}, logOf({0})},
+      {"text that is not JSON counts as empty", "[1,2", {}, {}, logOf({0})},
+      {"an array of other things counts as empty", logOf(repeat(-1000, 18)).replace(1, 0, "\"x\","), {}, {},
+       logOf({0})},
+      {"a fraction counts as empty", "[1767268799000.5]", {}, {}, logOf({0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    clock = sleepyClock{};
+    lines.clear();
+    std::filesystem::remove(logPath());
+    if (c.log) writeLog(*c.log);
+    p.waitForCallRoom();
+    EXPECT_EQ(clock.sleeps, c.sleeps);
+    std::vector<std::string> shown;
+    for (const auto& s : c.shown) shown.push_back(waitingLine(s));
+    EXPECT_EQ(lines, shown);
+    EXPECT_EQ(readLog(), c.after);
+  }
+}
+
+TEST_F(pacing, StampIsTruncatedToTheMillisecond) {
+  clock.t += 999us;
+  p.waitForCallRoom();
+  EXPECT_EQ(readLog(), logOf({0}));
+}
+
+TEST_F(pacing, LogIsCreatedForTheOwnerOnly) {
+  p.waitForCallRoom();
+  struct stat st {};
+  ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(pacing, StampsLoggedDuringTheSleepAreKeptAndCounted) {
+  // The oldest stamp leaves after 10.1 s; meanwhile another process logs two
+  // calls. On waking the window holds 17 + 2, so the call waits again, for
+  // the next of the old stamps, and the other process's stamps stay.
+  writeLog(logOf(std::vector<long long>{-50000} + repeat(-40000, 17)));
+  clock.duringSleep = [this] {
+    if (clock.sleeps.size() == 1) writeLog(logOf(repeat(-40000, 17) + repeat(5000, 2)));
+  };
+  p.waitForCallRoom();
+  EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{10100ms, 10000ms}));
+  EXPECT_EQ(lines, (std::vector<std::string>{waitingLine("10s"), waitingLine("10s")}));
+  EXPECT_EQ(readLog(), logOf({5000, 5000, 20100}));
+}
+
+TEST_F(pacing, OneProcessMakesAtMost18CallsAMinute) {
+  std::vector<long long> made;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t before = clock.sleeps.size();
+    p.waitForCallRoom();
+    EXPECT_LE(clock.sleeps.size() - before, 1u) << "a single wait per call, no polling";
+    made.push_back(std::chrono::duration_cast<milliseconds>(clock.t.time_since_epoch()).count());
+    clock.t += 700ms;  // the call itself
+  }
+  for (std::size_t i = 0; i + 18 < made.size(); ++i) EXPECT_GE(made[i + 18] - made[i], 60000) << "at call " << i;
+  EXPECT_EQ(lines.size(), clock.sleeps.size());
+}
+
+TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
+  p.dir = dir.path + "/no/such/directory";
+  p.waitForCallRoom();
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_FALSE(std::filesystem::exists(p.dir));
+}
+
+}  // namespace
