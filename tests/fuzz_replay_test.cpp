@@ -147,4 +147,35 @@ TEST(FuzzCorpus, EveryCommandLineSeedSplitsAndDispatchesAsPromised) {
   }
 }
 
+// --- API answers ---------------------------------------------------------------------
+
+TEST(FuzzCorpus, EveryEnvelopeSeedKeepsTheChecks) {
+  const auto files = seeds("envelope");
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) {
+    const std::string body = contents(f);
+    EXPECT_EQ(ncfuzz::checkEnvelope(body), "") << f.filename();
+    // Every seed but the one page that is no XML is an envelope.
+    EXPECT_EQ(nc::decodeEnvelope(body).has_value(), !f.filename().string().starts_with("not-")) << f.filename();
+  }
+}
+
+// The paging counts are read from the element's text with white space
+// around them removed, also where the text is short enough to live on the
+// stack (a dangling view of it showed under AddressSanitizer).
+TEST(FuzzCorpus, EnvelopeSeedsGiveTheirPagingCounts) {
+  struct row {
+    const char* seed;
+    long long total, page, size;
+  };
+  const row rows[] = {{"getlist.xml", 2, 1, 20}, {"prefixed-namespace-lower-ok.xml", 101, 6, 0}};
+  for (const auto& r : rows) {
+    const auto e = nc::decodeEnvelope(contents(corpora / "envelope" / r.seed));
+    ASSERT_TRUE(e.has_value()) << r.seed;
+    EXPECT_EQ(e->CommandResponse.Paging.TotalItems, r.total) << r.seed;
+    EXPECT_EQ(e->CommandResponse.Paging.CurrentPage, r.page) << r.seed;
+    EXPECT_EQ(e->CommandResponse.Paging.PageSize, r.size) << r.seed;
+  }
+}
+
 }  // namespace
