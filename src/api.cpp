@@ -58,7 +58,7 @@ std::string characterData(pugi::xml_node node) {
 bool readCount(pugi::xml_node parent, std::string_view name, long long& out) {
   const pugi::xml_node node = child(parent, name);
   if (!node) return true;
-  const std::string data = characterData(node);  // the view below must not outlive it
+  const std::string data = characterData(node);  // trim gives a view into it
   const std::string_view text = trim(data);
   if (text.empty()) return true;
   const auto n = parseInteger(text);

@@ -1,6 +1,239 @@
-// The guarded read and the apply pipeline (not built yet: placeholder).
+// The guarded read of a domain's set, and the apply pipeline that turns a
+// computed change into a dry run or a written, verified, published and
+// confirmed change.
 #include "change.h"
 
-#include "main.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace nc {}  // namespace nc
+#include <array>
+#include <filesystem>
+
+#include "main.h"
+#include "settings.h"
+#include "text.h"
+
+namespace nc {
+
+// --- The guarded read ------------------------------------------------------------
+
+std::string orNone(std::string_view text) { return text.empty() ? "none" : std::string(text); }
+
+result<hostSet> plugin::readSet(std::string_view domain) {
+  if (!cfg.listed(domain)) return std::unexpected(notListed(domain));
+  // Without credentials a call could only fail, and would still count against
+  // the account's limit.
+  if (sec.APIUser.empty() || sec.APIKey.empty())
+    return refuse(format(
+        "Refused: no Namecheap API user and API key are bound: a person binds a Namecheap API-key connection (API "
+        "user, API key, Whitelisted IP) to this member's `namecheap` slot; the connection is added and assigned to "
+        "the team in Team settings, Connections, then runs setup. Nothing was changed."));
+  auto set = api->getHosts(domain);
+  if (!set) {
+    // A refusal already speaks to the person; it only lacks the closing sentence.
+    if (isRefusal(set.error())) return refuse(format("%s Nothing was changed.", message(set.error())));
+    return refuse(format(
+        "Refused: %s's records could not be read (%s), so nothing was changed. Run setup to see what is missing.",
+        domain, message(set.error())));
+  }
+  // Records of a domain served elsewhere are not Namecheap's to change: a write
+  // there would have no effect.
+  if (!set->OurDNS)
+    return refuse(format(
+        "Refused: %s does not use Namecheap DNS, so its records are not Namecheap's to change. Nothing was changed.",
+        domain));
+  return set;
+}
+
+// --- Mail settings ---------------------------------------------------------------
+
+namespace {
+
+struct managedSetting {
+  std::string_view setting;
+  std::string_view name;
+};
+
+// The mail settings under which Namecheap serves the domain's mail records itself.
+constexpr std::array<managedSetting, 3> managedSettings{{
+    {"OX", "Namecheap Private Email"},
+    {"FWD", "Namecheap email forwarding"},
+    {"GMAIL", "Google Workspace through Namecheap"},
+}};
+
+bool hasType(const std::vector<record>& records, std::string_view type) {
+  for (const auto& r : records)
+    if (r.Type == type) return true;
+  return false;
+}
+
+bool sameSetting(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+
+}  // namespace
+
+std::string emailType(std::string_view starting, const std::vector<record>& after) {
+  if (hasType(after, "MX")) return "MX";
+  if (hasType(after, "MXE")) return "MXE";
+  if (sameSetting(starting, "MX") || sameSetting(starting, "MXE")) return "NONE";
+  return std::string(starting);
+}
+
+std::string managedMail(std::string_view setting) {
+  const std::string s = upper(setting);
+  for (const auto& m : managedSettings)
+    if (s == m.setting) return std::string(m.name);
+  return "";
+}
+
+result<void> mailSwitch(std::string_view verb, std::string_view domain, std::string_view current,
+                        std::string_view next) {
+  const std::string name = managedMail(current);
+  if (verb == "restore" || name.empty() || sameSetting(next, current)) return {};
+  return refuse(format(
+      "Refused: %s's mail setting is %s (%s), so Namecheap serves its mail records itself. This change would switch "
+      "it to %s and stop them, so it is not made. A person who means to move the domain's mail changes its mail "
+      "setting in Namecheap (Domain List, Manage, Advanced DNS, Mail Settings) first. Nothing was changed.",
+      domain, name, current, orNone(next)));
+}
+
+// --- Texts -----------------------------------------------------------------------
+
+std::vector<std::string> strs(const std::vector<record>& records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(r.String());
+  return out;
+}
+
+std::string summarise(const change& c) {
+  std::vector<std::string> parts;
+  for (const auto& r : c.added) parts.push_back("adds " + r.String());
+  for (const auto& [before, after] : c.changed) parts.push_back("changes " + before.String() + " to " + after.String());
+  for (const auto& r : c.removed) parts.push_back("removes " + r.String());
+  return join(parts, "; ") + ".";
+}
+
+// --- The domain lock -------------------------------------------------------------
+
+void plugin::lockDomain(std::string_view domain) {
+  unlockDomain();
+  // Beside the domain's backup directory; the domain is a listed one, so it
+  // is a plain name.
+  const std::filesystem::path dirPath = std::filesystem::path(dir) / "namecheap-backups";
+  std::error_code ec;
+  std::filesystem::create_directories(dirPath, ec);
+  if (!ec) ::chmod(dirPath.c_str(), 0700);
+  const std::string path = (dirPath / (std::string(domain) + ".lock")).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Without a lock file the workspace is not writable, and the backup that
+  // precedes every write refuses the change.
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) {
+      ::close(fd);
+      return;
+    }
+  domainLockFd = fd;
+}
+
+void plugin::unlockDomain() {
+  if (domainLockFd < 0) return;
+  ::close(domainLockFd);  // closing releases the lock
+  domainLockFd = -1;
+}
+
+// --- The apply pipeline --------------------------------------------------------------
+
+void plugin::publishRecords(std::string_view domain, std::string_view backupId, const std::vector<bool>& live,
+                            const change& c) {
+  std::vector<one> entries;
+  for (const auto& r : c.added) entries.push_back({r, "added"});
+  for (const auto& pair : c.changed) entries.push_back({pair.second, "changed"});
+  for (const auto& r : c.removed) entries.push_back({r, "removed"});
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].live = i < live.size() && live[i];
+
+  // The "changed" event lists every record; one event each only for the first 25.
+  const std::size_t shown = std::min<std::size_t>(entries.size(), 25);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const one& e = entries[i];
+    publish("record", jsonOut{{"domain", std::string(domain)},
+                              {"recordType", e.r.Type},
+                              {"host", e.r.Host},
+                              {"value", e.r.Value},
+                              {"action", e.action},
+                              {"backupId", std::string(backupId)},
+                              {"live", e.live}});
+  }
+}
+
+result<std::string> plugin::apply(std::string_view verb, std::string_view domain, const hostSet& set,
+                                  std::string_view startingMail, const change& c) {
+  const std::string next = emailType(startingMail, c.after);
+  if (c.none())
+    return format("%s: already as asked; nothing was changed (%d records).", domain, c.before.size());
+  if (auto refused = mailSwitch(verb, domain, set.EmailType, next); !refused)
+    return std::unexpected(refused.error());
+
+  const std::string summary = summarise(c);
+  const std::string mailLine =
+      sameSetting(next, set.EmailType) ? "" : format("\nMail setting (EmailType): %s -> %s.", orNone(set.EmailType), next);
+
+  if (cfg.Mode != "apply")
+    return format(
+        "Dry run for %s: nothing was changed. %s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the "
+        "change, a person sets this member's mode to apply; then send the same command again.",
+        domain, summary, mailLine, c.before.size(), lines(c.before), c.after.size(), lines(c.after));
+
+  auto id = saveBackup(domain, verb, set);
+  if (!id) return std::unexpected(id.error());
+  progress(format("writing %d records for %s (backup %s)", c.after.size(), domain, *id));
+
+  if (auto written = api->setHosts(domain, next, c.after); !written)
+    return nc::fail(format(
+        "The write to %s failed (%s). The set before is saved as backup %s; check it with `list %s` and, if anything "
+        "is lost, `restore %s %s`.",
+        domain, message(written.error()), *id, domain, domain, *id));
+
+  auto readBack = api->getHosts(domain);
+  if (!readBack)
+    return nc::fail(format(
+        "%s was written, but reading it back failed (%s), so it is not known whether every record is still there. "
+        "The set before is backup %s; check with `list %s` and restore with `restore %s %s` if anything is lost.",
+        domain, message(readBack.error()), *id, domain, domain, *id));
+
+  const std::vector<record> lost = missing(c.after, readBack->Records);
+  if (!lost.empty())
+    return nc::fail(format(
+        "%s was written, but reading it back shows %d record(s) missing:\n%s\nThe set before is backup %s; `restore "
+        "%s %s` puts it back.",
+        domain, lost.size(), lines(lost), *id, domain, *id));
+
+  // The change is written and verified: a slow confirmation must not keep
+  // other changes of this domain waiting.
+  unlockDomain();
+
+  const confirmation confirmed = confirm(domain, c);
+  bool allLive = true;
+  for (bool l : confirmed.live) allLive = allLive && l;
+
+  std::vector<std::string> changedTexts;
+  for (const auto& [before, after] : c.changed) changedTexts.push_back(before.String() + " -> " + after.String());
+  publish("changed", jsonOut{{"domain", std::string(domain)},
+                             {"command", std::string(verb)},
+                             {"added", strs(c.added)},
+                             {"changed", std::move(changedTexts)},
+                             {"removed", strs(c.removed)},
+                             {"backupId", *id},
+                             {"live", allLive}});
+  publishRecords(domain, *id, confirmed.live, c);
+
+  return format(
+      "%s: %s%s\nBackup %s holds the set before; `restore %s %s` puts it back.\nNow (%d records, every earlier record "
+      "checked present):\n%s\n%s",
+      domain, summary, mailLine, *id, domain, *id, readBack->Records.size(), lines(readBack->Records),
+      confirmed.report);
+}
+
+}  // namespace nc

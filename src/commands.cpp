@@ -3,6 +3,8 @@
 #include <array>
 
 #include "main.h"
+#include "records.h"
+#include "settings.h"
 #include "text.h"
 
 namespace nc {
@@ -108,25 +110,99 @@ result<std::string> plugin::domainArg(const std::vector<std::string>& args, std:
 result<std::string> plugin::list(const std::vector<std::string>& args) {
   auto domain = domainArg(args, "list <domain>", 1, 1);
   if (!domain) return domain;
-  return refuse("Refused: list is not built yet. Nothing was changed.");
+  auto set = readSet(*domain);
+  if (!set) return std::unexpected(set.error());
+  std::string text = format("%s: %d records on Namecheap DNS (mail setting %s, mode %s).\n%s", *domain,
+                            set->Records.size(), orNone(set->EmailType), cfg.Mode, lines(set->Records));
+  // A backup directory that cannot be read only leaves the line out.
+  const auto ids = recentBackups(*domain, 5);
+  if (!ids.empty()) text += format("\nNewest backups: %s.", join(ids, ", "));
+  return text;
 }
 
+namespace {
+
+// Releases the domain's lock on every way out of a command.
+struct lockGuard {
+  plugin& p;
+  lockGuard(plugin& owner, std::string_view domain) : p(owner) {
+    // Only a change in mode apply writes; only a listed domain names a lock.
+    if (p.cfg.Mode == "apply" && p.cfg.listed(domain)) p.lockDomain(domain);
+  }
+  ~lockGuard() { p.unlockDomain(); }
+  lockGuard(const lockGuard&) = delete;
+  lockGuard& operator=(const lockGuard&) = delete;
+};
+
+}  // namespace
+
 result<std::string> plugin::ensure(const std::vector<std::string>& args) {
-  auto domain = domainArg(args, "ensure <domain> <type> <host> <value> [ttl] [mxpref], with a value holding spaces in quotes", 4, 6);
+  auto domain = domainArg(
+      args, "ensure <domain> <type> <host> <value> [ttl] [mxpref], with a value holding spaces in quotes", 4, 6);
   if (!domain) return domain;
-  return refuse("Refused: ensure is not built yet. Nothing was changed.");
+  auto type = recordType(args[1], false);
+  if (!type) return std::unexpected(type.error());
+  const std::string host = normaliseHost(args[2], *domain);
+  std::string value(trim(args[3]));
+  if (*type == "CAA") value = caaValue(value);
+
+  if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
+  if (std::string valid = checkValue(*type, value); !valid.empty())
+    return refuse("Refused: " + valid + ". Nothing was changed.");
+  long long ttl = 0, pref = 0;
+  if (args.size() >= 5) {
+    auto n = number(args[4], "ttl", 60, 60000);
+    if (!n) return std::unexpected(n.error());
+    ttl = *n;
+  }
+  if (args.size() == 6) {
+    if (*type != "MX") return refuse("Refused: mxpref is for MX records only. Nothing was changed.");
+    auto n = number(args[5], "mxpref", 0, 65535);
+    if (!n) return std::unexpected(n.error());
+    pref = *n;
+  }
+
+  lockGuard lock(*this, *domain);
+  auto set = readSet(*domain);
+  if (!set) return std::unexpected(set.error());
+  auto c = nc::ensure(*domain, set->Records, args.size() >= 5, args.size() == 6, cfg.DefaultTTL,
+                      record{*type, host, value, pref, ttl});
+  if (!c) return std::unexpected(c.error());
+  return apply("ensure", *domain, *set, set->EmailType, *c);
 }
 
 result<std::string> plugin::remove(const std::vector<std::string>& args) {
   auto domain = domainArg(args, "remove <domain> <type> <host> [value]", 3, 4);
   if (!domain) return domain;
-  return refuse("Refused: remove is not built yet. Nothing was changed.");
+  auto type = recordType(args[1], true);
+  if (!type) return std::unexpected(type.error());
+  const std::string host = normaliseHost(args[2], *domain);
+  if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
+  const bool valueGiven = args.size() == 4;
+  const std::string value = valueGiven ? std::string(trim(args[3])) : std::string();
+
+  lockGuard lock(*this, *domain);
+  auto set = readSet(*domain);
+  if (!set) return std::unexpected(set.error());
+  auto c = nc::remove(set->Records, *type, host, value, valueGiven);
+  if (!c) return std::unexpected(c.error());
+  if (c->none()) return format("%s: there is no such %s record on %s; nothing was changed.", *domain, *type, host);
+  return apply("remove", *domain, *set, set->EmailType, *c);
 }
 
 result<std::string> plugin::restore(const std::vector<std::string>& args) {
   auto domain = domainArg(args, "restore <domain> <backup id>", 2, 2);
   if (!domain) return domain;
-  return refuse("Refused: restore is not built yet. Nothing was changed.");
+  if (!cfg.listed(*domain)) return std::unexpected(notListed(*domain));
+  auto saved = loadBackup(*domain, args[1]);
+  if (!saved) return std::unexpected(saved.error());
+
+  lockGuard lock(*this, *domain);
+  auto set = readSet(*domain);
+  if (!set) return std::unexpected(set.error());
+  const change c = replace(set->Records, saved->Records);
+  if (c.none()) return format("%s already holds backup %s's records; nothing was changed.", *domain, saved->ID);
+  return apply("restore", *domain, *set, saved->EmailType.empty() ? set->EmailType : saved->EmailType, c);
 }
 
 }  // namespace nc

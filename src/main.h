@@ -56,6 +56,7 @@ struct plugin {
   clock time;
   std::chrono::nanoseconds waited{0};
   deployment env;
+  int domainLockFd = -1;  // the held lock of a domain being changed, or -1
 
   // --- Output (main) ---
   void emit(const jsonOut& message);
@@ -86,6 +87,12 @@ struct plugin {
                                           std::string_view startingMail, const change& c);
   void publishRecords(std::string_view domain, std::string_view backupId, const std::vector<bool>& live,
                       const change& c);
+  // Holds the domain's lock across processes, from the read of its set to the
+  // end of the read-back after a write, so that two changes of one domain
+  // cannot both start from the same set. Released by `unlockDomain`, by the
+  // guard's end, or by the process's death.
+  void lockDomain(std::string_view domain);
+  void unlockDomain();
 
   // --- Backups (backup) ---
   [[nodiscard]] result<std::string> saveBackup(std::string_view domain, std::string_view verb, const hostSet& set);

@@ -1,10 +1,177 @@
-// The setup report (not built yet: placeholder).
+// The setup report: each check adds its lines and the steps a person has to
+// take, in the order in which the checks find the need.
 #include "setup.h"
 
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "main.h"
+#include "text.h"
 
 namespace nc {
 
-std::string plugin::setup() { return "Namecheap setup: not built yet."; }
+namespace {
+
+enum class status { ok, missing, notYet };
+
+// Each word padded to the 9-character column.
+constexpr std::array<std::string_view, 3> statusWords{"ok       ", "MISSING  ", "not yet  "};
+
+struct report {
+  std::vector<std::string> lines;
+  std::vector<std::string> steps;
+
+  void line(status s, std::string_view text) {
+    lines.push_back(std::string(statusWords[static_cast<std::size_t>(s)]) + std::string(text));
+  }
+  void labelled(std::string text) { lines.push_back(std::move(text)); }
+  void step(std::string text) { steps.push_back(std::move(text)); }
+
+  [[nodiscard]] std::string text() const {
+    std::string out = "Namecheap setup:\n" + join(lines, "\n") + "\n";
+    if (steps.empty()) return out + format("Ready: every check passed. `list <domain>` shows a domain's records.");
+    out += format("Next step: %s", steps.front());
+    for (std::size_t k = 1; k < steps.size(); ++k) out += format("\nThen: %s", steps[k]);
+    return out + format("\nRun setup again after each step.");
+  }
+};
+
+std::string allowListStep(std::string_view address) {
+  return format(
+      "Add %s to Namecheap's API allow-list: Profile, Tools, Namecheap API Access, Whitelisted IPs, Edit, Add IP.",
+      address);
+}
+
+// The later entry counts when the list names a domain twice.
+const accountDomain* findDomain(const std::vector<accountDomain>& account, std::string_view name) {
+  const accountDomain* found = nullptr;
+  for (const auto& d : account)
+    if (d.Name == name) found = &d;
+  return found;
+}
+
+}  // namespace
+
+std::string errorWords(const error& e) {
+  if (const apiError* a = asApiError(e)) return a->Error();
+  return message(e);
+}
+
+std::string plugin::setup() {
+  report r;
+
+  // The connection.
+  const bool keySet = !sec.APIUser.empty() && !sec.APIKey.empty();
+  if (keySet) {
+    r.line(status::ok, "the namecheap connection holds an API user and API key");
+  } else {
+    r.line(status::missing, "no Namecheap API user and API key are bound");
+    r.step(format(
+        "In Team settings, Connections, add a Namecheap API-key connection - API user (your Namecheap user name), API "
+        "key (Profile, Tools, Namecheap API Access) and Whitelisted IP - assign it to this team and bind it to this "
+        "member's `namecheap` slot."));
+  }
+
+  // The address. The reason of a failed discovery is not shown: the line
+  // and the step say what a person can do about it.
+  const auto found = api->address();
+  std::string address;
+  if (!found) {
+    r.line(status::missing, "this computer's internet address could not be found");
+    r.step(format(
+        "The namecheap connection has no Whitelisted IP: set this computer's public IPv4 address in this member's "
+        "`clientIp` setting, or bind a Namecheap API-key connection whose Whitelisted IP is that address (Team "
+        "settings, Connections)."));
+  } else {
+    address = *found;
+    if (!sec.ClientIP.empty())
+      r.line(status::ok, format("this computer's internet address is %s (the namecheap connection's Whitelisted IP)",
+                                address));
+    else if (!cfg.ClientIP.empty())
+      r.line(status::ok, format("this computer's internet address is %s (from the clientIp setting)", address));
+    else
+      r.line(status::ok, format("this computer's internet address is %s", address));
+  }
+  const std::string subject = found ? format("%s ", address) : std::string("this computer's address ");
+
+  // The API. The domain list is the one call that shows whether Namecheap
+  // accepts both the credentials and the address.
+  std::optional<std::vector<accountDomain>> account;
+  if (!keySet) {
+    r.line(status::notYet, "API access is on for the account (checked once the key is set)");
+    r.line(status::notYet, format("%sis on Namecheap's API allow-list (checked once the key is set)", subject));
+  } else if (!found) {
+    r.line(status::notYet, "API access is on for the account (checked once the address is known)");
+    r.line(status::notYet,
+           "this computer's address is on Namecheap's API allow-list (checked once it is known)");
+  } else if (auto listed = api->domains()) {
+    r.line(status::ok, "API access is on for the account");
+    r.line(status::ok, format("%sis on Namecheap's API allow-list", subject));
+    account = std::move(*listed);
+  } else {
+    const apiError* a = asApiError(listed.error());
+    // The address test comes first: an error that is both is an address problem.
+    if (a != nullptr && a->addressProblem()) {
+      r.line(status::ok, "API access is on for the account");
+      r.line(status::missing, format("%sis not on Namecheap's API allow-list", subject));
+      r.step(allowListStep(address));
+    } else if (a != nullptr && a->accessProblem()) {
+      r.line(status::missing,
+             format("API access is off for the account, or the API user or key is wrong (%s)",
+                    errorWords(listed.error())));
+      r.step(format(
+          "Turn API access on in Namecheap (Profile, Tools, Namecheap API Access, ON) and put that page's API key "
+          "and your Namecheap user name in the namecheap connection (Team settings, Connections). The README says "
+          "what Namecheap asks of an account before it turns API access on."));
+      r.line(status::notYet, format("%sis on Namecheap's API allow-list (checked once API access works)", subject));
+      r.step(allowListStep(address));
+    } else {
+      r.line(status::missing,
+             format("Namecheap's API did not answer as expected (%s)", errorWords(listed.error())));
+      r.step(format("Run setup again in a minute; if it says the same, check Namecheap's status page."));
+    }
+  }
+
+  // The domains setting.
+  if (cfg.Domains.empty()) {
+    r.line(status::missing, "no domains are listed");
+    r.step(format("List the domains this member may change in its domains setting, such as example.com."));
+  }
+
+  // Each listed domain, looked up only when the API has answered.
+  for (const auto& d : cfg.Domains) {
+    if (!account) {
+      r.line(status::notYet, format("%s is in the account and uses Namecheap DNS (checked once the API answers)", d));
+      continue;
+    }
+    const accountDomain* held = findDomain(*account, d);
+    if (held != nullptr && held->OurDNS) {
+      r.line(status::ok, format("%s is in the account and uses Namecheap DNS", d));
+    } else if (held != nullptr) {
+      r.line(status::missing, format("%s is in the account but does not use Namecheap DNS", d));
+      r.step(format(
+          "In Namecheap, Domain List, %s, Manage, Nameservers, choose Namecheap BasicDNS - only if its records are "
+          "meant to be served by Namecheap: switching moves where the domain's records come from.",
+          d));
+    } else {
+      r.line(status::missing, format("%s is not in this Namecheap account", d));
+      r.step(format("Take %s out of the domains setting, or use the API user and key of the Namecheap account that "
+                    "holds it.",
+                    d));
+    }
+  }
+
+  // The mode and the sandbox.
+  if (cfg.Mode == "apply")
+    r.labelled(format("mode     apply: changes are made"));
+  else
+    r.labelled(format("mode     dryrun: changes are shown, not made; a person sets mode to apply to make them"));
+  if (cfg.Sandbox)
+    r.labelled(format("sandbox  on: every call goes to Namecheap's sandbox, with the sandbox account's user and key"));
+
+  return r.text();
+}
 
 }  // namespace nc

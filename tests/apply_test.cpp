@@ -1,0 +1,285 @@
+// The record-changing commands through `run`, in both modes, against the fake
+// Namecheap server: the dry run, the whole road of an applied change with its
+// lines in order, the failures after a backup, and the refusals that must
+// leave everything untouched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_namecheap.h"
+#include "harness.h"
+#include "json.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nctest::fakeDomain;
+using nctest::fakeHost;
+
+// One decoded message line.
+struct message {
+  nc::jsonValue v;
+  [[nodiscard]] std::string text(std::string_view name) const {
+    for (const auto& m : v.members)
+      if (m.name == name) return m.value.text;
+    return "";
+  }
+  [[nodiscard]] const nc::jsonValue* member(std::string_view name) const {
+    for (const auto& m : v.members)
+      if (m.name == name) return &m.value;
+    return nullptr;
+  }
+  [[nodiscard]] std::string kind() const {
+    std::string t = text("t");
+    return t == "publish" ? "publish " + text("type") : t;
+  }
+};
+
+const std::string notChecked =
+    "Not checked on the name servers: example.com's name servers could not be found (none was found). `check "
+    "example.com <host> <type>` asks them later.";
+
+struct applyTest : ::testing::Test {
+  nctest::tempDir dir;
+  nctest::fakeNamecheap fake;
+  nctest::fakeClock clock;  // 2026-01-01T12:00:00Z
+
+  void SetUp() override {
+    ASSERT_TRUE(fake.start());
+    fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "A", "192.0.2.1", 10, 1800}}});
+  }
+
+  std::string request(const std::vector<std::string>& lines, const std::string& mode) const {
+    std::string work;
+    for (const auto& l : lines) work += std::string(work.empty() ? "" : ",") + R"({"instruction":)" + nc::jsonString(l) + "}";
+    return R"({"work":[)" + work + R"(],"config":{"domains":["example.com"],"mode":")" + mode +
+           R"("},"connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
+           nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
+           nc::jsonString(dir.path) + "}";
+  }
+
+  std::vector<message> run(const std::vector<std::string>& lines, const std::string& mode, int wantStatus = 0) {
+    nc::deployment env = nctest::deploymentFor(fake);
+    env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none was found"))); };
+    auto out = nctest::runInProcess(request(lines, mode), clock, env);
+    EXPECT_EQ(out.status, wantStatus);
+    std::vector<message> msgs;
+    for (const auto& l : out.lines) {
+      auto v = nc::parseJson(l);
+      EXPECT_TRUE(v) << l;
+      if (v) msgs.push_back({std::move(*v)});
+    }
+    return msgs;
+  }
+
+  std::vector<std::string> kinds(const std::vector<message>& msgs) const {
+    std::vector<std::string> k;
+    for (const auto& m : msgs) k.push_back(m.kind());
+    return k;
+  }
+
+  std::size_t writes() const {
+    std::size_t n = 0;
+    for (const auto& c : fake.calls()) n += c.command() == "namecheap.domains.dns.setHosts";
+    return n;
+  }
+
+  bool backupsExist() const { return fs::exists(fs::path(dir.path) / "namecheap-backups" / "example.com"); }
+};
+
+TEST_F(applyTest, DryRunShowsTheChangeAndTouchesNothing) {
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "dryrun");
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "result"}));
+  EXPECT_EQ(msgs[1].text("output"),
+            "Dry run for example.com: nothing was changed. adds A www 192.0.2.10 ttl 1799.\nBefore (1 records):\n  A @ "
+            "192.0.2.1 ttl 1800\nAfter (2 records):\n  A @ 192.0.2.1 ttl 1800\n  A www 192.0.2.10 ttl 1799\nTo make "
+            "the change, a person sets this member's mode to apply; then send the same command again.");
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_FALSE(backupsExist());
+  EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
+}
+
+TEST_F(applyTest, EnsureInModeApplyFollowsTheWholeRoad) {
+  auto msgs = run({"ensure example.com A www 192.0.2.10 300"}, "apply");
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "publish record", "result"}));
+  EXPECT_EQ(msgs[0].text("status"), "namecheap: 1 command(s), mode apply");
+  EXPECT_EQ(msgs[1].text("status"), "writing 2 records for example.com (backup 20260101T120000Z)");
+
+  const nc::jsonValue* changed = msgs[2].member("payload");
+  ASSERT_NE(changed, nullptr);
+  message payload{*changed};
+  EXPECT_EQ(payload.text("domain"), "example.com");
+  EXPECT_EQ(payload.text("command"), "ensure");
+  EXPECT_EQ(payload.text("backupId"), "20260101T120000Z");
+  ASSERT_EQ(payload.member("added")->items.size(), 1u);
+  EXPECT_EQ(payload.member("added")->items[0].text, "A www 192.0.2.10 ttl 300");
+  EXPECT_TRUE(payload.member("changed")->items.empty());
+  EXPECT_EQ(payload.member("changed")->t, nc::jsonValue::type::array) << "an empty list is an array, never null";
+  EXPECT_FALSE(payload.member("live")->boolean);
+
+  message record{*msgs[3].member("payload")};
+  EXPECT_EQ(record.text("action"), "added");
+  EXPECT_EQ(record.text("recordType"), "A");
+  EXPECT_EQ(record.text("host"), "www");
+  EXPECT_EQ(record.text("value"), "192.0.2.10");
+
+  EXPECT_EQ(msgs[4].text("output"),
+            "example.com: adds A www 192.0.2.10 ttl 300.\nBackup 20260101T120000Z holds the set before; `restore "
+            "example.com 20260101T120000Z` puts it back.\nNow (2 records, every earlier record checked present):\n  A @ "
+            "192.0.2.1 ttl 1800\n  A www 192.0.2.10 ttl 300\n" +
+                notChecked);
+
+  // The fake now holds the new set, and the backup holds the old one.
+  const auto d = fake.domain("example.com");
+  ASSERT_EQ(d->Hosts.size(), 2u);
+  EXPECT_EQ(d->Hosts[1].Address, "192.0.2.10");
+  EXPECT_TRUE(fs::exists(fs::path(dir.path) / "namecheap-backups" / "example.com" / "20260101T120000Z.json"));
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].command(), "namecheap.domains.dns.getHosts");
+  EXPECT_EQ(calls[1].command(), "namecheap.domains.dns.setHosts");
+  EXPECT_EQ(calls[2].command(), "namecheap.domains.dns.getHosts");
+}
+
+TEST_F(applyTest, RemoveAndRestoreOfABackupMadeByAnEarlierRun) {
+  run({"ensure example.com TXT @ \"v=spf1 -all\""}, "apply");
+  clock.t += std::chrono::seconds(5);
+  auto msgs = run({"remove example.com A @"}, "apply");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: removes A @ 192.0.2.1 ttl 1800.\nBackup 20260101T120005Z"))
+      << msgs.back().text("output");
+  ASSERT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
+
+  // The first backup holds the set before both changes.
+  msgs = run({"restore example.com 20260101T120000Z"}, "apply");
+  const std::string out = msgs.back().text("output");
+  EXPECT_TRUE(out.starts_with("example.com: adds A @ 192.0.2.1 ttl 1800; removes TXT @ \"v=spf1 -all\" ttl 1799.")) << out;
+  const auto d = fake.domain("example.com");
+  ASSERT_EQ(d->Hosts.size(), 1u);
+  EXPECT_EQ(d->Hosts[0].Address, "192.0.2.1");
+
+  msgs = run({"restore example.com 20260101T120000Z"}, "apply");
+  EXPECT_EQ(msgs.back().text("output"), "example.com already holds backup 20260101T120000Z's records; nothing was changed.");
+}
+
+TEST_F(applyTest, NothingToDoAnswers) {
+  auto msgs = run({"ensure example.com A @ 192.0.2.1", "remove example.com MX @"}, "apply");
+  EXPECT_EQ(msgs.back().text("output"),
+            "1. example.com: already as asked; nothing was changed (1 records).\n\n2. example.com: there is no such MX "
+            "record on @; nothing was changed.");
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_FALSE(backupsExist());
+}
+
+TEST_F(applyTest, MailSwitchIsRefusedExceptByRestore) {
+  fake.putDomain(fakeDomain{"example.com", true, "gmail", {fakeHost{"@", "A", "192.0.2.1", 10, 1800}}});
+  const std::string refusal =
+      "Refused: example.com's mail setting is Google Workspace through Namecheap (gmail), so Namecheap serves its mail "
+      "records itself. This change would switch it to MX and stop them, so it is not made. A person who means to move "
+      "the domain's mail changes its mail setting in Namecheap (Domain List, Manage, Advanced DNS, Mail Settings) "
+      "first. Nothing was changed.";
+  for (const std::string mode : {"dryrun", "apply"}) {
+    auto msgs = run({"ensure example.com MX @ mail.example.net"}, mode, 1);
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "publish refused", "result"})) << mode;
+    EXPECT_EQ(msgs.back().text("error"), refusal) << mode;
+  }
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_FALSE(backupsExist());
+
+  // A backup holding an MX record, restored: the restore is not refused.
+  const fs::path bdir = fs::path(dir.path) / "namecheap-backups" / "example.com";
+  fs::create_directories(bdir);
+  std::ofstream(bdir / "20250101T000000Z.json")
+      << R"({"id":"20250101T000000Z","domain":"example.com","takenAt":"2025-01-01T00:00:00Z","command":"ensure",)"
+      << R"("emailType":"MX","records":[{"type":"MX","host":"@","value":"mail.example.net","mxpref":10,"ttl":1800}]})";
+  auto msgs = run({"restore example.com 20250101T000000Z"}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").find("\nMail setting (EmailType): gmail -> MX.") != std::string::npos)
+      << msgs.back().text("output");
+  EXPECT_EQ(fake.domain("example.com")->EmailType, "MX");
+}
+
+TEST_F(applyTest, FailedWriteNamesTheBackup) {
+  fake.misbehave({nctest::fault::notSuccess});
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish refused", "result"}));
+  EXPECT_EQ(msgs.back().text("error"),
+            "The write to example.com failed (Namecheap did not confirm the write (IsSuccess was not true).). The set "
+            "before is saved as backup 20260101T120000Z; check it with `list example.com` and, if anything is lost, "
+            "`restore example.com 20260101T120000Z`.");
+  EXPECT_TRUE(backupsExist());
+}
+
+TEST_F(applyTest, FailedReadBack) {
+  fake.onSetHosts([this](const fakeDomain&) { fake.misbehave({nctest::fault::http500, 1}); });
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+  EXPECT_EQ(msgs.back().text("error"),
+            "example.com was written, but reading it back failed (Namecheap's API answered HTTP 500.), so it is not "
+            "known whether every record is still there. The set before is backup 20260101T120000Z; check with `list "
+            "example.com` and restore with `restore example.com 20260101T120000Z` if anything is lost.");
+}
+
+TEST_F(applyTest, ReadBackMissingARecord) {
+  // Namecheap answers the write as done but keeps only the old record.
+  fake.onSetHosts([this](const fakeDomain& d) {
+    fakeDomain kept = d;
+    kept.Hosts.resize(1);
+    fake.putDomain(kept);
+  });
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+  EXPECT_EQ(msgs.back().text("error"),
+            "example.com was written, but reading it back shows 1 record(s) missing:\n  A www 192.0.2.10 ttl 1799\nThe "
+            "set before is backup 20260101T120000Z; `restore example.com 20260101T120000Z` puts it back.");
+}
+
+TEST_F(applyTest, ThirtyRecordsPublishTwentyFiveRecordEvents) {
+  const fs::path bdir = fs::path(dir.path) / "namecheap-backups" / "example.com";
+  fs::create_directories(bdir);
+  std::string records = R"({"type":"A","host":"@","value":"192.0.2.1","ttl":1800})";
+  for (int i = 0; i < 30; ++i)
+    records += R"(,{"type":"TXT","host":"t)" + std::to_string(i) + R"(","value":"x","ttl":300})";
+  std::ofstream(bdir / "20250101T000000Z.json")
+      << R"({"id":"20250101T000000Z","domain":"example.com","emailType":"","records":[)" << records << "]}";
+  auto msgs = run({"restore example.com 20250101T000000Z"}, "apply");
+  std::size_t recordEvents = 0;
+  for (const auto& m : msgs) recordEvents += m.kind() == "publish record";
+  EXPECT_EQ(recordEvents, 25u);
+  const message* changed = nullptr;
+  for (const auto& m : msgs)
+    if (m.kind() == "publish changed") changed = &m;
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(message{*changed->member("payload")}.member("added")->items.size(), 30u);
+}
+
+TEST_F(applyTest, RefusedChangesSendNothing) {
+  struct row {
+    const char* name;
+    std::string line;
+  } rows[] = {
+      {"a CNAME beside other records", "ensure example.com CNAME @ target.example.net"},
+      {"an unlisted domain", "ensure example.org A www 192.0.2.10"},
+      {"a bad value", "ensure example.com A www 192.0.2.300"},
+  };
+  for (const auto& r : rows) {
+    fake.clearRequests();
+    auto msgs = run({r.line}, "apply", 1);
+    EXPECT_EQ(writes(), 0u) << r.name;
+    EXPECT_FALSE(backupsExist()) << r.name;
+    EXPECT_TRUE(msgs.back().text("error").starts_with("Refused: ")) << r.name;
+  }
+}
+
+TEST_F(applyTest, UnwritableWorkspaceRefusesBeforeAnythingIsSent) {
+  // A file where the backup directory should go: no directory can be made
+  // there, whoever runs the test.
+  std::ofstream(fs::path(dir.path) / "namecheap-backups") << "in the way";
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+  EXPECT_EQ(msgs.back().text("error"),
+            "Refused: the backup could not be saved in this member's workspace, so nothing was changed.");
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
+}
+
+}  // namespace

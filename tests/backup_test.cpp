@@ -1,0 +1,474 @@
+// Backups: ids, the file layout, loading, listing, refusals, and saves racing
+// from several processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backup.h"
+#include "main.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+const nc::timePoint noon = sys_days{2026y / 1 / 1} + 12h;  // 20260101T120000Z
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+nc::record rec(std::string type, std::string host, std::string value, long long pref, long long ttl) {
+  return nc::record{std::move(type), std::move(host), std::move(value), pref, ttl};
+}
+
+std::string refusalText(const nc::error& e) {
+  EXPECT_TRUE(nc::isRefusal(e)) << nc::message(e);
+  return nc::message(e);
+}
+
+class backups : public ::testing::Test {
+ protected:
+  fs::path work;
+  nc::timePoint now = noon;
+  nc::plugin p;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/backup-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    work = tmpl;
+    p.dir = work.string();
+    p.time.now = [this] { return now; };
+    p.time.sleep = [](nanoseconds) {};
+  }
+  void TearDown() override { fs::remove_all(work); }
+
+  fs::path domainDir() const { return work / "namecheap-backups" / "example.com"; }
+
+  std::string save(const nc::hostSet& set, std::string_view verb = "ensure") {
+    auto id = p.saveBackup("example.com", verb, set);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : nc::message(id.error()));
+    return id.value_or("");
+  }
+
+  std::vector<std::string> backupFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(domainDir(), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+const std::string notSaved =
+    "Refused: the backup could not be saved in this member's workspace, so nothing was changed.";
+
+// --- Ids ---------------------------------------------------------------------------
+
+TEST(backupId, pattern) {
+  struct row {
+    const char* rule;
+    std::string id;
+    bool ok;
+  };
+  const row rows[] = {
+      {"plain id", "20260101T120000Z", true},
+      {"suffix of one digit (looked up, never made)", "20260101T120000Z-1", true},
+      {"suffix of three digits", "20260101T120000Z-999", true},
+      {"suffix of four digits", "20260101T120000Z-1000", false},
+      {"minus without digits", "20260101T120000Z-", false},
+      {"seven date digits", "2026011T120000Z", false},
+      {"nine date digits", "202601011T120000Z", false},
+      {"five time digits", "20260101T12000Z", false},
+      {"lower-case t and z", "20260101t120000z", false},
+      {"dashed date", "2026-01-01", false},
+      {"trailing blank", "20260101T120000Z ", false},
+      {"trailing line feed", "20260101T120000Z\n", false},
+      {"leading blank", " 20260101T120000Z", false},
+      {"with .json", "20260101T120000Z.json", false},
+      {"non-ASCII digit", "2026010\u0661T120000Z", false},
+      {"path", "../20260101T120000Z", false},
+      {"empty", "", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(nc::isBackupId(r.id), r.ok) << r.rule;
+}
+
+TEST_F(backups, firstSaveCreatesPrivateDirectoriesAndFile) {
+  EXPECT_EQ(save({}), "20260101T120000Z");
+
+  struct stat st {};
+  for (const fs::path& d : {work / "namecheap-backups", domainDir()}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  ASSERT_EQ(::stat((domainDir() / "20260101T120000Z.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(backups, missingWorkingDirectoryIsCreatedToo) {
+  p.dir = (work / "a" / "b").string();
+  EXPECT_EQ(save({}), "20260101T120000Z");
+  EXPECT_TRUE(fs::exists(work / "a" / "b" / "namecheap-backups" / "example.com" / "20260101T120000Z.json"));
+}
+
+TEST_F(backups, idsWithinOneSecondTakeSuffixes) {
+  EXPECT_EQ(save({}), "20260101T120000Z");
+  now += 999ms;  // still the same second
+  EXPECT_EQ(save({}), "20260101T120000Z-2");
+  EXPECT_EQ(save({}), "20260101T120000Z-3");
+  now += 1ms;
+  EXPECT_EQ(save({}), "20260101T120001Z");
+  EXPECT_EQ(backupFiles(), (std::vector<std::string>{"20260101T120000Z-2.json", "20260101T120000Z-3.json",
+                                                     "20260101T120000Z.json", "20260101T120001Z.json"}));
+}
+
+TEST_F(backups, domainsHaveTheirOwnIds) {
+  EXPECT_EQ(save({}), "20260101T120000Z");
+  auto other = p.saveBackup("example.net", "ensure", {});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, "20260101T120000Z");
+}
+
+TEST_F(backups, idAndTakenAtComeFromOneClockReading) {
+  // A clock that moves on every reading shows a second reading at once.
+  p.time.now = [this] {
+    now += 1s;
+    return now;
+  };
+  const std::string id = save({});
+  auto b = p.loadBackup("example.com", id);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(id, "20260101T120001Z");
+  EXPECT_EQ(b->TakenAt, "2026-01-01T12:00:01Z");
+}
+
+TEST_F(backups, timesAreWrittenInUtcWithoutFractions) {
+  now = sys_days{1999y / 12 / 31} + 23h + 59min + 59s + 999ms;
+  const std::string id = save({});
+  EXPECT_EQ(id, "19991231T235959Z");
+  EXPECT_EQ(p.loadBackup("example.com", id)->TakenAt, "1999-12-31T23:59:59Z");
+}
+
+// --- The file ------------------------------------------------------------------------
+
+TEST_F(backups, fileLayoutByteForByte) {
+  nc::hostSet set;
+  set.EmailType = "MX";
+  set.Records = {
+      rec("MX", "@", "mail.example.com", 10, 1800),
+      rec("TXT", "@", "v=spf1 a&b <x> \"q\" \\ \t\x01 caf\u00e9 \u2028\u2029", 0, 0),
+      rec("A", "www", "203.0.113.7", 0, 1799),
+      rec("CAA", "@", "0 issue \"letsencrypt.org\"", 0, 3600),
+  };
+  const std::string id = save(set);
+  EXPECT_EQ(readAll(domainDir() / (id + ".json")),
+            readAll(fs::path(TEST_SOURCE_DIR) / "fixtures" / "backup-layout.json"));
+}
+
+TEST_F(backups, emptySetIsAnEmptyArray) {
+  const std::string id = save({}, "remove");
+  EXPECT_EQ(readAll(domainDir() / (id + ".json")),
+            "{\n"
+            "  \"id\": \"20260101T120000Z\",\n"
+            "  \"domain\": \"example.com\",\n"
+            "  \"takenAt\": \"2026-01-01T12:00:00Z\",\n"
+            "  \"command\": \"remove\",\n"
+            "  \"emailType\": \"\",\n"
+            "  \"records\": []\n"
+            "}\n");
+}
+
+TEST_F(backups, roundTrips) {
+  struct row {
+    const char* name;
+    nc::hostSet set;
+  };
+  const std::vector<row> rows = {
+      {"empty set, empty mail setting", {"", true, {}}},
+      {"markup and quotes",
+       {"FWD", true, {rec("TXT", "@", "a&b<c>d \"e\" 'f' \\g", 0, 300), rec("TXT", "x", "&&&", 0, 300)}}},
+      {"non-ASCII and separators",
+       {"MXE", true, {rec("TXT", "\u00fcml", "\u65e5\u672c \U0001F600 \u2028\u2029 \u00e9", 0, 60)}}},
+      {"control characters", {"", true, {rec("TXT", "@", "line\nnext\ttab\r\b\f\x1f", 0, 60)}}},
+      {"preference and TTL 0", {"MX", true, {rec("MX", "@", "mx.example.net", 0, 0), rec("A", "@", "", 0, 0)}}},
+      {"other types kept", {"", true, {rec("URL301", "old", "https://example.net/?a=1&b=2", 0, 1799)}}},
+      {"duplicates in order",
+       {"", true, {rec("A", "@", "192.0.2.2", 0, 60), rec("A", "@", "192.0.2.1", 0, 60), rec("A", "@", "192.0.2.2", 0, 60)}}},
+  };
+  for (const auto& r : rows) {
+    const std::string id = save(r.set, "restore");
+    auto b = p.loadBackup("example.com", id);
+    ASSERT_TRUE(b.has_value()) << r.name << ": " << nc::message(b.error());
+    EXPECT_EQ(b->ID, id) << r.name;
+    EXPECT_EQ(b->Domain, "example.com") << r.name;
+    EXPECT_EQ(b->TakenAt, "2026-01-01T12:00:00Z") << r.name;
+    EXPECT_EQ(b->Command, "restore") << r.name;
+    EXPECT_EQ(b->EmailType, r.set.EmailType) << r.name;
+    EXPECT_EQ(b->Records, r.set.Records) << r.name;
+  }
+}
+
+TEST(decodeBackup, readsLeniently) {
+  auto b = nc::decodeBackup(R"({
+    "ID": "20260101T120000Z", "DOMAIN": "example.com", "takenat": "2026-01-01T12:00:00Z",
+    "Command": "ensure", "unknown": {"deep": [1, 2]}, "emailType": null,
+    "Records": [{"TYPE": "MX", "Host": "@", "value": "mx.example.com", "MXPref": 5, "extra": true},
+                {"type": "A", "type": "AAAA", "host": "v6", "value": "2001:db8::1", "ttl": 60}]
+  })");
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(b->ID, "20260101T120000Z");
+  EXPECT_EQ(b->Domain, "example.com");
+  EXPECT_EQ(b->TakenAt, "2026-01-01T12:00:00Z");
+  EXPECT_EQ(b->Command, "ensure");
+  EXPECT_EQ(b->EmailType, "");
+  EXPECT_EQ(b->Records, (std::vector<nc::record>{rec("MX", "@", "mx.example.com", 5, 0),
+                                                 rec("AAAA", "v6", "2001:db8::1", 0, 60)}));
+}
+
+TEST(decodeBackup, refusesWhatIsNotABackup) {
+  struct row {
+    const char* rule;
+    const char* text;
+  };
+  const row rows[] = {
+      {"not JSON", "{\"id\": "},
+      {"trailing garbage", "{} {}"},
+      {"an array", "[]"},
+      {"a text member holding a number", R"({"domain": 5})"},
+      {"records not a list", R"({"records": {}})"},
+      {"a record not an object", R"({"records": ["A @ 1.2.3.4"]})"},
+      {"a fractional TTL", R"({"records": [{"ttl": 1.5}]})"},
+      {"a TTL as text", R"({"records": [{"ttl": "60"}]})"},
+  };
+  for (const auto& r : rows) EXPECT_FALSE(nc::decodeBackup(r.text).has_value()) << r.rule;
+}
+
+// --- Loading ---------------------------------------------------------------------------
+
+TEST_F(backups, loadRefusesIdsNotInTheForm) {
+  struct row {
+    std::string id;
+    std::string shown;
+  };
+  const row rows[] = {
+      {"20260101T120000Z-1000", "\"20260101T120000Z-1000\""},
+      {"2026-01-01", "\"2026-01-01\""},
+      {"20260101T120000Z ", "\"20260101T120000Z \""},
+      {"../example.net/20260101T120000Z", "\"../example.net/20260101T120000Z\""},
+      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+  };
+  for (const auto& r : rows) {
+    auto b = p.loadBackup("example.com", r.id);
+    ASSERT_FALSE(b.has_value()) << r.id;
+    EXPECT_EQ(refusalText(b.error()),
+              "Refused: " + r.shown +
+                  " is not a backup id; a backup id looks like 20260101T120000Z, as a change answers it. Nothing "
+                  "was changed.");
+  }
+}
+
+TEST_F(backups, loadRefusesWhatCannotBeRead) {
+  const std::string missing = "Refused: there is no backup %s for example.com in this member's workspace. Nothing was changed.";
+  const std::string unreadable = "Refused: backup %s for example.com could not be read. Nothing was changed.";
+  fs::create_directories(domainDir() / "20260101T120003Z.json");  // a directory, not a file
+  writeAll(domainDir() / "20260101T120004Z.json", "not json");
+  writeAll(domainDir() / "20260101T120005Z.json", R"({"id": "20260101T120005Z", "domain": "example.net"})");
+  writeAll(domainDir() / "20260101T120006Z.json", R"({"id": "20260101T120006Z", "domain": "Example.com"})");
+  writeAll(domainDir() / "20260101T120007Z.json", R"({"id": "20260101T120007Z"})");
+  writeAll(domainDir() / "20260101T120008Z.json", R"({"domain": "example.com", "records": [{"ttl": "x"}]})");
+  struct row {
+    const char* why;
+    std::string id;
+    const std::string& text;
+  };
+  const row rows[] = {
+      {"no such file", "20260101T120001Z", missing},
+      {"id with a suffix never made", "20260101T120000Z-1", missing},
+      {"a directory", "20260101T120003Z", missing},
+      {"not JSON", "20260101T120004Z", unreadable},
+      {"another domain", "20260101T120005Z", unreadable},
+      {"the domain in other letter case", "20260101T120006Z", unreadable},
+      {"no domain", "20260101T120007Z", unreadable},
+      {"a record of the wrong shape", "20260101T120008Z", unreadable},
+  };
+  for (const auto& r : rows) {
+    auto b = p.loadBackup("example.com", r.id);
+    ASSERT_FALSE(b.has_value()) << r.why;
+    std::string expected = r.text;
+    expected.replace(expected.find("%s"), 2, r.id);
+    EXPECT_EQ(refusalText(b.error()), expected) << r.why;
+  }
+}
+
+TEST_F(backups, loadLooksOnlyInTheDomainsOwnDirectory) {
+  auto id = p.saveBackup("example.net", "ensure", {});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(p.loadBackup("example.com", *id).has_value());
+  EXPECT_TRUE(p.loadBackup("example.net", *id).has_value());
+}
+
+// --- Listing ---------------------------------------------------------------------------
+
+TEST_F(backups, recentBackupsNewestFirstInByteOrder) {
+  fs::create_directories(domainDir());
+  for (const char* name : {"20260101T120000Z.json", "20260101T120000Z-2.json", "20260101T120000Z-10.json",
+                           "20260101T115959Z.json", "notes.txt", ".json", "20260101T120000Z.json.json",
+                           "20260101T120009Z.JSON"})
+    writeAll(domainDir() / name, "{}");
+  fs::create_directories(domainDir() / "20260101T120000Z.bak");
+  fs::create_directories(domainDir() / "20260101T120001Z");  // a directory with an id for its name still counts
+
+  EXPECT_EQ(p.recentBackups("example.com", 10),
+            (std::vector<std::string>{"20260101T120001Z", "20260101T120000Z-2", "20260101T120000Z-10",
+                                      "20260101T120000Z", "20260101T115959Z"}));
+  EXPECT_EQ(p.recentBackups("example.com", 2), (std::vector<std::string>{"20260101T120001Z", "20260101T120000Z-2"}));
+  EXPECT_TRUE(p.recentBackups("example.com", 0).empty());
+}
+
+TEST_F(backups, recentBackupsOfADomainWithoutBackupsIsEmpty) {
+  EXPECT_TRUE(p.recentBackups("example.com", 5).empty());
+  writeAll(work / "namecheap-backups", "a file where the directory should be");
+  EXPECT_TRUE(p.recentBackups("example.com", 5).empty());
+}
+
+// --- Refused saves ------------------------------------------------------------------------
+
+TEST_F(backups, saveRefusesWhenTheDirectoryCannotBeMade) {
+  struct row {
+    const char* why;
+    fs::path blocker;
+  };
+  const row rows[] = {
+      {"a file where namecheap-backups should be", work / "namecheap-backups"},
+      {"a file where the domain's directory should be", work / "namecheap-backups" / "example.com"},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(work / "namecheap-backups");
+    fs::create_directories(r.blocker.parent_path());
+    writeAll(r.blocker, "x");
+    auto id = p.saveBackup("example.com", "ensure", {});
+    ASSERT_FALSE(id.has_value()) << r.why;
+    EXPECT_EQ(refusalText(id.error()), notSaved) << r.why;
+  }
+}
+
+TEST_F(backups, saveRefusesWhenEveryNameOfTheSecondIsTaken) {
+  fs::create_directories(domainDir());
+  writeAll(domainDir() / "20260101T120000Z.json", "{}");
+  for (int k = 2; k <= 998; ++k) writeAll(domainDir() / ("20260101T120000Z-" + std::to_string(k) + ".json"), "{}");
+  EXPECT_EQ(save({}), "20260101T120000Z-999");  // the last free name is still found
+
+  auto id = p.saveBackup("example.com", "ensure", {});
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(refusalText(id.error()), notSaved);
+  EXPECT_EQ(backupFiles().size(), 999u);
+  EXPECT_EQ(readAll(domainDir() / "20260101T120000Z.json"), "{}");  // nothing overwritten
+}
+
+TEST_F(backups, failedWriteLeavesNoPartialFile) {
+  // A file size limit makes the write fail part way, as a full disk would.
+  nc::hostSet set;
+  set.Records = {rec("TXT", "@", std::string(4096, 'x'), 0, 60)};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto id = p.saveBackup("example.com", "ensure", set);
+    ::_exit(!id.has_value() && nc::message(id.error()) == notSaved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save was not refused with the one text";
+  EXPECT_TRUE(fs::is_directory(domainDir()));
+  EXPECT_TRUE(backupFiles().empty());
+}
+
+// --- Several processes in one second ----------------------------------------------------------
+
+TEST_F(backups, concurrentSavesFromSeveralProcessesNeverOverwrite) {
+  // Many saves each, so that the processes really do collide on names.
+  constexpr int processes = 8, savesEach = 25;
+  int gate[2], results[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int k = 0; k < processes; ++k) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(gate[1]);
+      ::close(results[0]);
+      char c;
+      (void)::read(gate[0], &c, 1);  // all start together when the gate closes
+      bool ok = true;
+      for (int j = 0; j < savesEach; ++j) {
+        const std::string mine = std::to_string(k) + "/" + std::to_string(j);
+        nc::hostSet set;
+        set.Records = {rec("TXT", "@", mine, 0, 60)};
+        auto id = p.saveBackup("example.com", "ensure", set);
+        ok = ok && id.has_value();
+        const std::string line = (id ? *id : "refused") + " " + mine + "\n";
+        (void)::write(results[1], line.data(), line.size());  // short enough to be written whole
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  ::close(results[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(results[0]);
+  for (pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(c, &status, 0), c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::map<std::string, std::string> owner;  // id -> the save that was given it
+  std::istringstream lines(out);
+  std::string id, mine;
+  while (lines >> id >> mine) EXPECT_TRUE(owner.emplace(id, mine).second) << "id given twice: " << id;
+  std::set<std::string> expected{"20260101T120000Z"};
+  for (int n = 2; n <= processes * savesEach; ++n) expected.insert("20260101T120000Z-" + std::to_string(n));
+  std::set<std::string> got;
+  for (const auto& [i, _] : owner) got.insert(i);
+  EXPECT_EQ(got, expected);
+  // Each file still holds the set of the save that was given its id.
+  for (const auto& [i, who] : owner) {
+    auto b = p.loadBackup("example.com", i);
+    ASSERT_TRUE(b.has_value()) << i;
+    ASSERT_EQ(b->Records.size(), 1u);
+    EXPECT_EQ(b->Records[0].Value, who) << i;
+  }
+}
+
+}  // namespace
