@@ -185,7 +185,9 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
 
 // --- The client --------------------------------------------------------------
 
-client::client(plugin& owner) : p(owner) {}
+// The HTTP client is set up with the run's client, not on its first call,
+// so that a call's request leaves as soon as the pacing has logged it.
+client::client(plugin& owner) : p(owner) { prepareExchange(); }
 
 std::unique_ptr<client> newClient(plugin& p) { return std::make_unique<client>(p); }
 
@@ -216,7 +218,6 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   auto ip = address();
   if (!ip) return std::unexpected(ip.error());
 
-  prepareExchange();
   p.waitForCallRoom();
 
   std::map<std::string, std::string> form;

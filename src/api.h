@@ -104,8 +104,14 @@ struct client {
   // The client address, or the refusal that it could not be found.
   [[nodiscard]] result<std::string> address();
 
+  // The account's domains, read in pages of 100 (at most 50 pages). Errors:
+  // those of `call`; a failing page drops the domains of earlier pages.
   [[nodiscard]] result<std::vector<accountDomain>> domains();
+  // The domain's whole set as Namecheap holds it. Errors: those of `call`.
   [[nodiscard]] result<hostSet> getHosts(std::string_view domain);
+  // Replaces the domain's whole set; an empty mail setting is not sent.
+  // Errors: those of `call`, or an apiError when Namecheap answers OK without
+  // confirming the write.
   [[nodiscard]] result<void> setHosts(std::string_view domain, std::string_view emailType,
                                       const std::vector<record>& records);
 };

@@ -25,8 +25,7 @@ struct httpAnswer {
   std::string body;         // at most `limit` bytes
 };
 
-// Sets up the shared handle ahead of the first request, so that a call's
-// request leaves as soon as the pacing has logged it.
+// Sets up the shared handle ahead of the first request.
 void prepareExchange();
 
 // One request and its answer. Never throws; every failure is described by

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dns_fake.h"
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
@@ -282,4 +283,64 @@ TEST_F(applyTest, UnwritableWorkspaceRefusesBeforeAnythingIsSent) {
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
 }
 
+// Two name servers that serve whatever the fake Namecheap holds after each
+// write, as Namecheap's own servers would.
+struct servedTest : applyTest {
+  std::shared_ptr<nctest::fakeZone> zone = std::make_shared<nctest::fakeZone>("example.com");
+  nctest::dnsFake ns1{nctest::fakeZone::script(zone), nctest::fakeZone::script(zone)};
+  nctest::dnsFake ns2{nctest::fakeZone::script(zone), nctest::fakeZone::script(zone)};
+
+  static std::vector<nctest::fakeRR> served(const fakeDomain& d) {
+    std::vector<nctest::fakeRR> rrs;
+    for (const auto& h : d.Hosts) {
+      const std::string name = h.Name == "@" ? d.Name : h.Name + "." + d.Name;
+      const auto ttl = static_cast<std::uint32_t>(h.TTL);
+      if (h.Type == "A") rrs.push_back({name, 1, ttl, nctest::addressData(h.Address)});
+      if (h.Type == "TXT") rrs.push_back({name, 16, ttl, nctest::txtData({h.Address})});
+      if (h.Type == "MX") rrs.push_back({name, 15, ttl, nctest::mxData(static_cast<std::uint16_t>(h.MXPref), h.Address)});
+    }
+    return rrs;
+  }
+
+  void SetUp() override {
+    applyTest::SetUp();
+    zone->set(served(*fake.domain("example.com")));
+    fake.onSetHosts([this](const fakeDomain& d) { zone->set(served(d)); });
+  }
+
+  std::vector<message> runServed(const std::vector<std::string>& lines) {
+    nc::deployment env = nctest::deploymentFor(fake);
+    const std::string a1 = ns1.addr(), a2 = ns2.addr();
+    env.findAuthServers = [a1, a2](const std::string&) {
+      return nc::serverList(std::vector<nc::nameServer>{{"ns1.example.com", a1}, {"ns2.example.com", a2}});
+    };
+    auto out = nctest::runInProcess(request(lines, "apply"), clock, env);
+    EXPECT_EQ(out.status, 0);
+    std::vector<message> msgs;
+    for (const auto& l : out.lines)
+      if (auto v = nc::parseJson(l)) msgs.push_back({std::move(*v)});
+    return msgs;
+  }
+};
+
+TEST_F(servedTest, AppliedChangesAreReportedLive) {
+  auto msgs = runServed({"ensure example.com TXT www \"hello world\" 300"});
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "publish changed",
+                                                   "publish record", "result"}));
+  EXPECT_EQ(msgs[2].text("status"), "asking example.com's name servers for 1 record(s), for up to 60 s");
+  EXPECT_TRUE(message{*msgs[3].member("payload")}.member("live")->boolean);
+  EXPECT_TRUE(message{*msgs[4].member("payload")}.member("live")->boolean);
+  const std::string out = msgs.back().text("output");
+  EXPECT_TRUE(out.ends_with("\nOn the name servers (ns1.example.com, ns2.example.com), asked directly:\n  live on the "
+                            "name servers: adds TXT www \"hello world\" ttl 300"))
+      << out;
+  EXPECT_TRUE(clock.sleeps.empty()) << "live on the first pass: no pause";
+
+  // A removal is live once no server answers the record any more.
+  msgs = runServed({"remove example.com A @"});
+  EXPECT_TRUE(msgs.back().text("output").ends_with("\n  live on the name servers: removes A @ 192.0.2.1 ttl 1800"))
+      << msgs.back().text("output");
+}
+
 }  // namespace
+

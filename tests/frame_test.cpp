@@ -128,9 +128,10 @@ TEST(Scrub, KeysThatTheWriterEscapesNeverAppearInAnyForm) {
   };
   for (const auto& [name, key] : keys) {
     const std::string keyJson = nc::jsonString(key);
-    // The key as a command word, as a value and as a domain.
+    // The key as a command word, as a value, as a host and as a domain.
     const std::string request = R"({"work":[{"instruction":)" + nc::jsonString("'" + key + "'") +
                                 R"(},{"instruction":)" + nc::jsonString("ensure example.com TXT @ '" + key + "'") +
+                                R"(},{"instruction":)" + nc::jsonString("ensure example.com TXT '" + key + "' x") +
                                 R"(},{"instruction":)" + nc::jsonString("check '" + key + "' www A") +
                                 R"(},{"instruction":)" + nc::jsonString("list '" + key + "'") +
                                 R"(}],"config":{"domains":["example.com"]},"connections":{"namecheap":{"fields":{"apiKey":)" +

@@ -228,16 +228,17 @@ bool fakeNamecheap::start() {
   // An idle connection is kept a second: long enough for a run's calls to
   // share it, short enough that stopping (which waits for it) stays quick.
   server_->set_keep_alive_timeout(1);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, clockType::now()); };
   server_->Get(".*", handler);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& content) {
+    const auto arrived = clockType::now();  // before the body is read
     httplib::Request copy = req;
     content([&](const char* data, std::size_t n) {
       copy.body.append(data, n);
       return true;
     });
-    handle(copy, res);
+    handle(copy, res, arrived);
   });
   {
     std::lock_guard g(m_);
@@ -362,12 +363,13 @@ std::size_t fakeNamecheap::paddedBytesSent() const {
   return padded_;
 }
 
-void fakeNamecheap::handle(const httplib::Request& req, httplib::Response& res) {
+void fakeNamecheap::handle(const httplib::Request& req, httplib::Response& res,
+                           std::chrono::system_clock::time_point arrived) {
   fakeRequest r;
   r.method = req.method;
   r.path = req.path;
   r.body = req.body;
-  r.at = clockType::now();
+  r.at = arrived;
   r.remotePort = req.remote_port;
   for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
   if (req.method == "POST" &&

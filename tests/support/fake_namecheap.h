@@ -163,7 +163,7 @@ class fakeNamecheap {
 
  private:
   struct answer;
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httplib::Request& req, httplib::Response& res, std::chrono::system_clock::time_point arrived);
   void handleApi(const fakeRequest& r, httplib::Response& res);
   answer respond(const fakeRequest& r, bool& wroteHosts, fakeDomain& written);
   bool pause(std::chrono::milliseconds d);  // false when the fake is stopping

@@ -1,0 +1,33 @@
+// The program's run with its Namecheap endpoints and address service pointed
+// at a test's fake, for tests that need several real processes at once:
+//
+//   run-deployed <endpoint> <address service> < request
+//
+// The name servers are never found, so a change is not confirmed.
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "main.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: run-deployed <endpoint> <address service> < request\n";
+    return 2;
+  }
+  nc::deployment env;
+  env.productionEndpoint = env.sandboxEndpoint = argv[1];
+  env.addressService = argv[2];
+  env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none was found"))); };
+  auto write = [](std::string_view line) {
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  return nc::run(std::cin, write, [] { return std::chrono::system_clock::now(); },
+                 [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }, env);
+}
