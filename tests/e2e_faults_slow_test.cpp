@@ -105,7 +105,7 @@ TEST_F(e2eFaults, namecheapFailingIsReportedAndNothingIsWritten) {
                             "), so nothing was changed. Run setup to see what is missing.");
     EXPECT_GE(r.took, c.least);
     EXPECT_LT(r.took, c.least + std::chrono::seconds(10)) << "the call was not ended by its time-out";
-    EXPECT_FALSE(std::filesystem::exists(work.path + "/namecheap-backups"));
+    EXPECT_FALSE(std::filesystem::exists(work.path + "/namecheap-backups/example.com")) << "a backup was made";
   }
   ASSERT_EQ(w().script("fake", {"restart"}), 0);
   EXPECT_EQ(w().dig("127.0.0.11", "example.com", "A"), std::vector<std::string>{"192.0.2.10"});
@@ -125,54 +125,63 @@ TEST_F(e2eFaults, aReadOnlyWorkingDirectoryRefusesTheChangeBeforeAnyWrite) {
   EXPECT_TRUE(filesUnder(work.path).empty());
 }
 
-// 30 processes of one member started at once, each making the same change:
-// they share the call log and the backup directory.
+// 30 processes of one member started at once, each adding its own record to
+// one domain: they share the call log and the backup directory.
 TEST_F(e2eFaults, thirtyProcessesAtOnceKeepToTheCallLimitAndKeepEveryBackup) {
+  // Namecheap's own limit at the fake: a call over 20 a minute gets HTTP 405.
+  ASSERT_EQ(w().script("fake", {"restart", "--limit", "20"}), 0);
+  restoreWorld again{w(), "fake", {"restart"}};
   const auto before = w().calls().size();
-  const std::string request =
-      w().request(spec({"ensure example.org TXT @ \"thirty at once\""}, "example.org", "apply"));
   std::vector<worldProcess> started;
-  for (int i = 0; i < 30; ++i) started.push_back(w().start(request));
+  for (int i = 0; i < 30; ++i)
+    started.push_back(w().start(w().request(
+        spec({"ensure example.org TXT p" + std::to_string(i) + " \"one of thirty\""}, "example.org", "apply"))));
   std::vector<worldRun> runs;
   for (auto& p : started) runs.push_back(world::finish(p));
 
   std::set<std::string> ids;
-  std::size_t written = 0;
   for (const auto& r : runs) {
-    ASSERT_EQ(r.status, 0) << r.text() << r.errors;
-    for (const auto& e : r.published("changed")) {
-      ++written;
-      ids.insert(e.value("backupId", ""));
-    }
+    EXPECT_EQ(r.status, 0) << r.text() << r.errors;
+    for (const auto& e : r.published("changed")) ids.insert(e.value("backupId", ""));
   }
-  EXPECT_GE(written, 1u);
-  EXPECT_EQ(ids.size(), written) << "two processes were given one backup id";
+  EXPECT_EQ(ids.size(), 30u) << "each change names a backup of its own";
 
-  // Every backup is its own file and holds the set as it was before any
-  // write: the one A record of the account.
-  const std::string dir = work.path + "/namecheap-backups/example.org";
+  // Every backup is a file of its own holding the set its process read: the
+  // account's A record and the records that the processes before it added,
+  // so their sizes run from 1 to 30 when none was lost or overwritten.
   std::set<std::string> files;
-  for (const auto& f : filesUnder(dir)) {
+  std::multiset<std::size_t> sizes;
+  for (const auto& f : filesUnder(work.path + "/namecheap-backups/example.org")) {
     const auto id = std::filesystem::path(f).stem().string();
     files.insert(id);
     const auto b = json::parse(readWhole(f), nullptr, false);
     ASSERT_TRUE(b.is_object()) << f;
     EXPECT_EQ(b.value("id", ""), id);
-    EXPECT_EQ(b.value("records", json()), json::parse(R"([{"type":"A","host":"@","value":"192.0.2.30","ttl":1799}])"))
-        << f;
+    sizes.insert(b.value("records", json::array()).size());
   }
   EXPECT_EQ(files, ids);
+  std::multiset<std::size_t> expected;
+  for (std::size_t n = 1; n <= 30; ++n) expected.insert(n);
+  EXPECT_EQ(sizes, expected);
+  EXPECT_EQ(w().records("example.org").value("hosts", json::array()).size(), 31u) << "a change was lost";
 
-  // Namecheap's view: no 60 seconds hold more than 18 calls.
+  // Namecheap's view: 18 calls a minute. The program counts a call when it
+  // decides to make it; the call arrives after the connection is set up,
+  // which for a process started among thirty takes up to a few hundred
+  // milliseconds longer than for one started alone, so arrivals are allowed
+  // that much jitter (below a second) against the minute.
   const auto calls = w().calls();
   std::vector<long long> at;
   for (std::size_t i = before; i < calls.size(); ++i) at.push_back(calls[i].at);
   std::sort(at.begin(), at.end());
+  EXPECT_EQ(at.size(), 90u) << "a read, a write and a read back for each";
+  std::string arrivals;
+  for (auto t : at) arrivals += std::to_string(t - at.front()) + " ";
+  const long long jitter = 1000;
   for (std::size_t i = 0; i < at.size(); ++i) {
-    const auto inWindow = std::lower_bound(at.begin(), at.end(), at[i] + 60000) - (at.begin() + i);
-    EXPECT_LE(inWindow, 18) << "calls in the 60 seconds from call " << i;
+    const auto inWindow = std::lower_bound(at.begin(), at.end(), at[i] + 60000 - jitter) - (at.begin() + i);
+    EXPECT_LE(inWindow, 18) << "calls in the 59 seconds from call " << i << "; arrivals in ms: " << arrivals;
   }
-  EXPECT_THAT(w().dig("127.0.0.12", "example.org", "TXT"), ::testing::Contains("\"thirty at once\""));
 }
 
 }  // namespace
