@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "api.h"
 #include "fake_namecheap.h"
+#include "harness.h"
+
+extern char** environ;
 
 namespace {
 
@@ -138,6 +148,77 @@ TEST_F(fakeServer, HookSeesEveryWrite) {
                                       "&HostName1=a&RecordType1=A&Address1=192.0.2.2&HostName2=b&RecordType2=A&Address2=192.0.2.3");
   ASSERT_TRUE(res);
   EXPECT_EQ(seen, std::vector<std::string>{"example.com 2"});
+}
+
+TEST(fakeProgram, ServesAnAccountFileAndRunsTheHook) {
+  nctest::tempDir dir;
+  {
+    std::ofstream account(dir.path + "/account.json");
+    account << R"({"apiUser": "bob", "apiKey": "key-of-bob", "allowedIps": ["127.0.0.1"],
+                   "domains": [{"name": "example.org", "emailType": "MX",
+                                "hosts": [{"name": "@", "type": "A", "address": "192.0.2.1", "ttl": 300}]}]})";
+  }
+  const std::string program = std::string(TOOLS_DIR) + "/fake-namecheap";
+  const std::string accountFile = dir.path + "/account.json";
+  const std::string hook = "cp \"$2\" \"" + dir.path + "/hooked-$1.json\"";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, out[1], 1);
+  const char* argv[] = {program.c_str(), "--listen", "127.0.0.1:0", "--account", accountFile.c_str(), "--hook",
+                        hook.c_str(), "--records", dir.path.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(out[1]);
+  // Stops the program also when an assertion ends the test early.
+  struct stopper {
+    pid_t pid;
+    ~stopper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } guard{pid};
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  ASSERT_TRUE(line.starts_with("listening ")) << line;
+  const int port = std::stoi(line.substr(10));
+
+  httplib::Client client("127.0.0.1", port);
+  const std::string credentials = "ApiUser=bob&ApiKey=key-of-bob&UserName=bob&ClientIp=127.0.0.1";
+  auto read = client.Post("/xml.response", credentials + "&Command=namecheap.domains.dns.getHosts&SLD=example&TLD=org",
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(read);
+  auto hosts = nc::decodeEnvelope(read->body);
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->CommandResponse.Hosts.Hosts.size(), 1u);
+  EXPECT_EQ(hosts->CommandResponse.Hosts.Hosts[0].TTL, "300");
+
+  auto write = client.Post("/xml.response",
+                           credentials + "&Command=namecheap.domains.dns.setHosts&SLD=example&TLD=org"
+                                         "&HostName1=www&RecordType1=A&Address1=192.0.2.7",
+                           "application/x-www-form-urlencoded");
+  ASSERT_TRUE(write);
+  std::ifstream hooked(dir.path + "/hooked-example.org.json");
+  std::stringstream text;
+  text << hooked.rdbuf();
+  auto written = nctest::accountFromJson("{\"domains\": [" + text.str() + "]}");
+  ASSERT_TRUE(written) << text.str();
+  ASSERT_EQ(written->Domains.size(), 1u);
+  ASSERT_EQ(written->Domains[0].Hosts.size(), 1u);
+  EXPECT_EQ(written->Domains[0].Hosts[0].Name, "www");
+  EXPECT_EQ(written->Domains[0].Hosts[0].Address, "192.0.2.7");
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  guard.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
