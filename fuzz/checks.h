@@ -398,6 +398,22 @@ inline std::string checkSplit(std::string_view line) {
   return "";
 }
 
+namespace detail {
+
+// A text as a message line of the plugin carries it, the API key redacted.
+inline std::string asWritten(const nc::plugin& p, const std::string& text) {
+  nc::plugin probe;
+  std::string line;
+  probe.out = [&](std::string_view l) { line = l; };
+  probe.sec = p.sec;
+  probe.progress(text);
+  auto v = nc::parseJson(line);
+  const nc::jsonValue* status = v ? member(*v, "status") : nullptr;
+  return isString(status) ? status->text : line;
+}
+
+}  // namespace detail
+
 // The API key of the plugin that `checkDispatch` builds.
 inline constexpr std::string_view fuzzKey = "0f3c9a1b7d2e4f6081a2b3c4d5e6f708";
 
@@ -461,9 +477,9 @@ inline std::string checkDispatch(std::string_view line, const std::string& dir) 
   } else {
     if (refusedEvents.size() != 1) return "a failed command did not publish exactly one refused event";
     if (eventCommand() != word) return "the refused event names the command " + nc::quoted(eventCommand());
-    const std::string domain = args->size() > 1 ? p.scrub(nc::normaliseDomain((*args)[1])) : "";
+    const std::string domain = args->size() > 1 ? detail::asWritten(p, nc::normaliseDomain((*args)[1])) : "";
     if (eventDomain().value_or("") != domain) return "the refused event names another domain";
-    if (eventReason() != p.scrub(nc::message(answer.error()))) return "the refused event gives another reason";
+    if (eventReason() != detail::asWritten(p, nc::message(answer.error()))) return "the refused event gives another reason";
   }
   return "";
 }

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "commands.h"
 #include "text.h"
@@ -29,6 +31,42 @@ void replaceAll(std::string& text, std::string_view key, std::string_view with) 
 }
 
 constexpr std::string_view redacted = "[apiKey]";
+
+// Where the piece of an encoded line that holds byte `i` ends: after the
+// writer's escape (\X or \uXXXX) when the byte is part of one.
+std::size_t pieceEnd(std::string_view line, std::size_t i, const std::vector<std::size_t>& pieceStart) {
+  const std::size_t s = pieceStart[i];
+  if (line[s] != '\\') return i + 1;
+  const std::size_t size = s + 1 < line.size() && line[s + 1] == 'u' ? 6 : 2;
+  return std::min(line.size(), s + size);
+}
+
+// Replaces every non-overlapping occurrence of `key` in an encoded line,
+// scanning from the left. An occurrence that begins or ends inside one of the
+// writer's escapes takes the whole escape with it: a key beginning with 0
+// after "\u0000", or with c after "\u003c", would otherwise leave half an
+// escape behind and the line would no longer be JSON.
+void redactLine(std::string& line, std::string_view key) {
+  if (key.empty() || line.find(key) == std::string::npos) return;
+  // Escapes occur only inside strings, and every backslash of a text is
+  // itself escaped, so a scan from the left finds each one.
+  std::vector<std::size_t> pieceStart(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t size = line[i] != '\\' ? 1 : i + 1 < line.size() && line[i + 1] == 'u' ? 6 : 2;
+    for (std::size_t j = i; j < std::min(line.size(), i + size); ++j) pieceStart[j] = i;
+    i += size;
+  }
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = line.find(key, from)) != std::string::npos;) {
+    const std::size_t begin = std::max(from, pieceStart[at]);
+    out.append(line, from, begin - from);
+    out += redacted;
+    from = pieceEnd(line, at + key.size() - 1, pieceStart);
+  }
+  out.append(line, from);
+  line = std::move(out);
+}
 
 // The key inside a string as the JSON writer encodes it (without the quotes).
 std::string encodedForm(std::string_view s) {
@@ -75,11 +113,12 @@ void plugin::emit(const jsonOut& message) {
     jsonOut clean = message;
     const std::string keyQuoted = quotedForm(key);
     scrubTexts(clean, key, keyQuoted);
-    line = scrub(encodeJson(clean));
+    line = encodeJson(clean);
+    redactLine(line, key);
     // A key holding characters the writer escapes no longer matches itself
     // in the encoded line; match its encoded forms as well.
     for (const std::string& form : {encodedForm(key), encodedForm(keyQuoted)})
-      if (form != key) replaceAll(line, form, redacted);
+      if (form != key) redactLine(line, form);
   } else {
     line = encodeJson(message);
   }

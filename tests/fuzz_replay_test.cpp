@@ -178,4 +178,39 @@ TEST(FuzzCorpus, EnvelopeSeedsGiveTheirPagingCounts) {
   }
 }
 
+// --- Findings -----------------------------------------------------------------------
+
+// The API key is redacted in each encoded line as a whole; where the key
+// begins inside one of the writer's escapes (its first character being the
+// escape's last), the escape goes with it and the line stays JSON.
+TEST(FuzzFindings, RedactionNeverLeavesHalfAnEscape) {
+  struct row {
+    const char* name;
+    std::string key;
+    std::string status;
+    std::string line;
+  };
+  const row rows[] = {
+      {"after a NUL, from the last digit of its escape", "0f3c9a1b7d2e4f6081a2b3c4d5e6f708",
+       std::string(1, '\0') + "f3c9a1b7d2e4f6081a2b3c4d5e6f708", R"({"status":"[apiKey]","t":"progress"})"},
+      {"after an angle bracket", "c0ffee0123456789", "list <0ffee0123456789.",
+       R"({"status":"list [apiKey].","t":"progress"})"},
+      {"after a form feed", "f00dbabe", "x\f00dbabe y", R"({"status":"x[apiKey] y","t":"progress"})"},
+      {"the key itself and one across an escape", "c0ffee0123456789", "c0ffee0123456789 <0ffee0123456789",
+       R"({"status":"[apiKey] [apiKey]","t":"progress"})"},
+      {"an escape that only precedes the key stays", "0f3c9a1b", "<0f3c9a1b", R"({"status":"\u003c[apiKey]","t":"progress"})"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> lines;
+    nc::plugin p;
+    p.out = [&](std::string_view l) { lines.emplace_back(l); };
+    p.sec.APIKey = r.key;
+    p.progress(r.status);
+    ASSERT_EQ(lines.size(), 1u) << r.name;
+    EXPECT_EQ(lines[0], r.line + "\n") << r.name;
+    ncfuzz::message m;
+    EXPECT_EQ(ncfuzz::checkLine(lines[0], m), "") << r.name;
+  }
+}
+
 }  // namespace
