@@ -90,6 +90,7 @@ bool isIPv4(const std::string& s) {
 // The command names as Namecheap writes them in CommandResponse's Type.
 constexpr std::string_view getListCommand = "namecheap.domains.getList";
 constexpr std::string_view getHostsCommand = "namecheap.domains.dns.getHosts";
+constexpr std::string_view getInfoCommand = "namecheap.domains.getInfo";
 constexpr std::string_view setHostsCommand = "namecheap.domains.dns.setHosts";
 
 constexpr std::string_view knownTypes[] = {"A",  "AAAA", "ALIAS", "CAA", "CNAME",  "MX",
@@ -318,6 +319,11 @@ void fakeNamecheap::setAddressAnswer(int status, std::string body) {
   addressBody_ = std::move(body);
 }
 
+void fakeNamecheap::answerCallerAddress(bool on) {
+  std::lock_guard g(m_);
+  callerAddress_ = on;
+}
+
 void fakeNamecheap::misbehave(misbehaviour m) {
   std::lock_guard g(m_);
   fault_ = m;
@@ -374,10 +380,10 @@ void fakeNamecheap::handle(const httplib::Request& req, httplib::Response& res,
     log_.push_back(r);
   }
 
-  if (r.path == "/ip") {
+  if (r.path == "/ip" || r.path == "/") {
     std::lock_guard g(m_);
     res.status = addressStatus_;
-    res.set_content(addressBody_, "text/plain");
+    res.set_content(callerAddress_ ? req.remote_addr + "\n" : addressBody_, "text/plain");
     return;
   }
   if (!r.path.ends_with("/xml.response")) {
@@ -638,6 +644,33 @@ fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHo
                                          "\" EmailType=\"" + xmlEscape(d->EmailType) +
                                          "\" IsSuccess=\"true\">\r\n      <Warnings />\r\n"
                                          "    </DomainDNSSetHostsResult>\r\n");
+  }
+
+  if (sameAscii(command, getInfoCommand)) {
+    const std::string name = lowerAscii(r.param("DomainName").value_or(""));
+    const fakeDomain* d = nullptr;
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < account_.Domains.size(); ++i)
+      if (account_.Domains[i].Name == name) d = &account_.Domains[i], index = i;
+    if (!d) return fails(getInfoCommand, "2019166", "Domain not found");
+    std::string inner = "    <DomainGetInfoResult Status=\"Ok\" ID=\"" + std::to_string(677600 + index) +
+                        "\" DomainName=\"" + xmlEscape(d->Name) + "\" OwnerName=\"" + xmlEscape(account_.ApiUser) +
+                        "\" IsOwner=\"true\" IsPremium=\"false\">\r\n";
+    inner += "      <DomainDetails>\r\n        <CreatedDate>06/02/2021</CreatedDate>\r\n"
+             "        <ExpiredDate>06/02/2027</ExpiredDate>\r\n        <NumYears>0</NumYears>\r\n"
+             "      </DomainDetails>\r\n      <LockDetails />\r\n";
+    inner += "      <Whoisguard Enabled=\"True\">\r\n        <ID>" + std::to_string(53500 + index) +
+             "</ID>\r\n        <ExpiredDate>06/02/2027</ExpiredDate>\r\n        <EmailDetails />\r\n"
+             "      </Whoisguard>\r\n";
+    inner += std::string("      <DnsDetails ProviderType=\"") + (d->OurDNS ? "FREE" : "CUSTOM") +
+             "\" IsUsingOurDNS=\"" + (d->OurDNS ? "true" : "false") + "\" HostCount=\"" +
+             std::to_string(d->Hosts.size()) + "\" EmailType=\"" + xmlEscape(d->EmailType) +
+             "\" DynamicDNSStatus=\"false\" IsFailover=\"false\">\r\n";
+    if (d->OurDNS)
+      inner += "        <Nameserver>dns1.registrar-servers.com</Nameserver>\r\n"
+               "        <Nameserver>dns2.registrar-servers.com</Nameserver>\r\n";
+    inner += "      </DnsDetails>\r\n      <Modificationrights All=\"true\" />\r\n    </DomainGetInfoResult>\r\n";
+    return succeeds(getInfoCommand, inner);
   }
 
   return refuse("1011104", "Parameter Command is invalid");

@@ -8,8 +8,9 @@
 // It holds one account in memory, serves plain HTTP or HTTPS on loopback,
 // answers the API on every path ending in "/xml.response" (GET or POST,
 // query and form parameters merged, names matched without regard to case),
-// answers the public address service on "/ip", records every request, and
-// can be told to misbehave.
+// answers the public address service on "/ip" and on "/" (where the public
+// service answers), records every request, and can be told to misbehave. It
+// also answers namecheap.domains.getInfo, which other Namecheap clients use.
 #pragma once
 
 #include <chrono>
@@ -139,6 +140,9 @@ class fakeNamecheap {
 
   // --- The address service ---
   void setAddressAnswer(int status, std::string body);
+  // Answers every caller with its own address, as the public service does,
+  // in place of the set answer.
+  void answerCallerAddress(bool on);
 
   // --- Behaviour ---
   void misbehave(misbehaviour m);
@@ -176,6 +180,7 @@ class fakeNamecheap {
   std::function<void(const fakeDomain&)> hook_;
   int addressStatus_ = 200;
   std::string addressBody_ = "198.51.100.7\n";
+  bool callerAddress_ = false;
   misbehaviour fault_;
   int limit_ = 0;
   std::vector<std::string> canned_;
