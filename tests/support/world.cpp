@@ -36,13 +36,19 @@ void writeWhole(const std::string& path, const std::string& text) {
 }
 
 // Starts argv[0] (looked up in PATH) with stdin, stdout and stderr from and to
-// the given files; an empty name leaves that stream as it is.
+// the given files; an empty name leaves that stream as it is. With `outFd`,
+// stdout goes to that descriptor instead, which the child does not keep.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
-            const std::string& err) {
+            const std::string& err, int outFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!in.empty()) posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_addclose(&actions, outFd);
+  } else if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (!err.empty()) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -130,12 +136,20 @@ int world::script(const std::string& verb, const std::vector<std::string>& args,
   std::vector<std::string> argv{"/bin/bash", worldScript, verb};
   if (!name_.empty()) argv.push_back(name_);
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::string outFile =
-      (std::filesystem::temp_directory_path() / ("ncw-script-" + std::to_string(getpid()) + "-" + verb)).string();
-  const int status = waitExit(spawn(argv, "/dev/null", outFile, ""));
-  if (out) *out = readWhole(outFile);
-  std::error_code ec;
-  std::filesystem::remove(outFile, ec);
+  // The script's output goes to a file without a name, which goes with this
+  // process however it ends.
+  std::string name = (std::filesystem::temp_directory_path() / "ncw-script-XXXXXX").string();
+  const int fd = mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("cannot make a file for the script's output");
+  unlink(name.c_str());
+  const int status = waitExit(spawn(argv, "/dev/null", "", "", fd));
+  if (out) {
+    out->clear();
+    char buf[4096];
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(out->size()))) > 0;)
+      out->append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
   return status;
 }
 
