@@ -14,6 +14,16 @@ namespace nc {
 
 // --- Output ------------------------------------------------------------------
 
+sink standardOutput() {
+  return [](std::string_view line) {
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+}
+
 namespace {
 
 // Replaces every non-overlapping occurrence of `key`, scanning from the left.

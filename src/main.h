@@ -47,6 +47,10 @@ struct deployment {
 // Receives each message line, line feed included, in one piece.
 using sink = std::function<void(std::string_view)>;
 
+// Standard output, each line handed over at once with write(2); a failed
+// write is ignored and the run goes on.
+[[nodiscard]] sink standardOutput();
+
 struct plugin {
   sink out;
   settings cfg;

@@ -21,13 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   nc::plugin p;
-  p.out = [](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  };
+  p.out = nc::standardOutput();
   p.dir = argv[1];
   p.env.productionEndpoint = argv[2];
   p.sec = {argv[3], argv[4], argv[5]};

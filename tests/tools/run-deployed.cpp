@@ -21,13 +21,7 @@ int main(int argc, char** argv) {
   env.productionEndpoint = env.sandboxEndpoint = argv[1];
   env.addressService = argv[2];
   env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none was found"))); };
-  auto write = [](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  };
-  return nc::run(std::cin, write, [] { return std::chrono::system_clock::now(); },
+
+  return nc::run(std::cin, nc::standardOutput(), [] { return std::chrono::system_clock::now(); },
                  [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }, env);
 }
