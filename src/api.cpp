@@ -204,7 +204,8 @@ result<std::string> client::address() {
                                       .form = {},
                                       .limit = addressLimit,
                                       .caFile = p.env.caFile,
-                                      .timeout = timeout});
+                                      .timeout = timeout,
+                                      .onSend = {}});
   // A body that broke off is no failure of its own: what arrived is used.
   if (!answer.reached || answer.status != 200) return refuse(notFound);
   const auto ip = parseIP(trim(answer.body));
@@ -218,7 +219,7 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   auto ip = address();
   if (!ip) return std::unexpected(ip.error());
 
-  p.waitForCallRoom();
+  const long long stamp = p.waitForCallRoom();
 
   std::map<std::string, std::string> form;
   for (const auto& [name, value] : params) form[name] = value;
@@ -234,7 +235,8 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
                                       .form = formBody(wire),
                                       .limit = answerLimit,
                                       .caFile = p.env.caFile,
-                                      .timeout = timeout});
+                                      .timeout = timeout,
+                                      .onSend = [&] { p.restampCall(stamp); }});
   if (!answer.reached) return std::unexpected(apiFailure("Namecheap's API could not be reached."));
   if (answer.readFailed || answer.status != 200)
     return std::unexpected(apiFailure(format("Namecheap's API answered HTTP %d.", answer.status)));

@@ -50,6 +50,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return 0;
 }
 
+int beforeSend(void* user, char*, char*, int, int) {
+  const auto* request = static_cast<const httpRequest*>(user);
+  if (request->onSend) request->onSend();
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 void prepareExchange() { (void)shared(); }
@@ -77,6 +83,8 @@ httpAnswer exchange(const httpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeSend);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &request);
   if (request.post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form.size()));

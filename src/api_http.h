@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace nc {
@@ -16,6 +17,9 @@ struct httpRequest {
   std::size_t limit = 0;  // bytes of the body kept; the transfer is cut there
   std::string caFile;     // trusted certificates; empty: the system's
   std::chrono::milliseconds timeout{30000};  // the whole exchange
+  // Called once the connection stands, just before the request goes out;
+  // not called when no connection could be made.
+  std::function<void()> onSend;
 };
 
 struct httpAnswer {

@@ -145,7 +145,7 @@ long long epochMillis(timePoint t) {
 
 }  // namespace
 
-void plugin::waitForCallRoom() {
+long long plugin::waitForCallRoom() {
   const std::string path = inDir(dir, callLogName);
   const std::string lockPath = inDir(dir, lockName);
 
@@ -156,9 +156,10 @@ void plugin::waitForCallRoom() {
       const timePoint now = time.now();
       std::vector<long long> stamps = inWindow(readStamps(path), now);
       if (stamps.size() < callsThatWait) {
-        stamps.push_back(epochMillis(now));
+        const long long stamp = epochMillis(now);
+        stamps.push_back(stamp);
         writeStamps(path, stamps);
-        return;
+        return stamp;
       }
       // With 18 or more in the window, the eighteenth from the end decides:
       // once it has left, 17 remain and this call makes 18.
@@ -170,6 +171,26 @@ void plugin::waitForCallRoom() {
                     durationText(roundedSeconds(wait))));
     time.sleep(wait);
   }
+}
+
+// The room was found for the stamp's time; a later stamp only makes other
+// calls wait longer, so moving it never lets a window hold more than 18.
+void plugin::restampCall(long long stamp) {
+  logLock held(inDir(dir, lockName));
+  const timePoint now = time.now();
+  const long long sent = epochMillis(now);
+  if (sent <= stamp) return;
+  const std::string path = inDir(dir, callLogName);
+  std::vector<long long> stamps = inWindow(readStamps(path), now);
+  // Equal stamps of other calls are interchangeable with this one.
+  const auto mine = std::find(stamps.begin(), stamps.end(), stamp);
+  if (mine != stamps.end()) {
+    *mine = sent;
+  } else {
+    stamps.push_back(sent);  // the log was lost or damaged meanwhile: the call still counts
+  }
+  std::sort(stamps.begin(), stamps.end());
+  writeStamps(path, stamps);
 }
 
 }  // namespace nc

@@ -83,7 +83,13 @@ struct plugin {
   [[nodiscard]] std::string setup();
 
   // --- Pacing (api) ---
-  void waitForCallRoom();
+  // Waits until the call log has room, logs the call and returns its stamp
+  // (milliseconds since the epoch).
+  long long waitForCallRoom();
+  // Moves the call's stamp to now, when its request goes out: setting up a
+  // connection can take longer than the margin, and Namecheap counts the
+  // arrival, not the decision.
+  void restampCall(long long stamp);
 
   // --- Reading and applying (change) ---
   [[nodiscard]] result<hostSet> readSet(std::string_view domain);

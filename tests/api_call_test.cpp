@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "fake_namecheap.h"
 #include "harness.h"
@@ -383,6 +384,22 @@ TEST_F(apiCall, FailedCallKeepsItsStamp) {
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
   EXPECT_EQ(callLog(), "[" + std::to_string(ms) + "]");
+}
+
+TEST_F(apiCall, StampIsWhenTheRequestWentOut) {
+  // Every reading of this clock is a second later than the one before: the
+  // first decides the room, a second one is taken only when the request is
+  // about to be sent.
+  nc::timePoint t = clock.t;
+  p.time.now = [&t] { return std::exchange(t, t + 1s); };
+  const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
+
+  ASSERT_TRUE(getList());
+  EXPECT_EQ(callLog(), "[" + std::to_string(start + 1000) + "]");
+
+  p.env.productionEndpoint = "http://127.0.0.1:1/xml.response";  // no connection: no request went out
+  ASSERT_FALSE(getList());
+  EXPECT_EQ(callLog(), "[" + std::to_string(start + 1000) + "," + std::to_string(start + 2000) + "]");
 }
 
 // --- HTTPS ---------------------------------------------------------------------

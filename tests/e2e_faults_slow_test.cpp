@@ -165,11 +165,10 @@ TEST_F(e2eFaults, thirtyProcessesAtOnceKeepToTheCallLimitAndKeepEveryBackup) {
   EXPECT_EQ(sizes, expected);
   EXPECT_EQ(w().records("example.org").value("hosts", json::array()).size(), 31u) << "a change was lost";
 
-  // Namecheap's view: 18 calls a minute. The program counts a call when it
-  // decides to make it; the call arrives after the connection is set up,
-  // which for a process started among thirty takes up to a few hundred
-  // milliseconds longer than for one started alone, so arrivals are allowed
-  // that much jitter (below a second) against the minute.
+  // Namecheap's view: no minute holds more than 18 arrivals. A process
+  // started among thirty takes a few hundred milliseconds to set up its
+  // connection, longer than the pacing's margin, so this holds only because
+  // a call is stamped when its request goes out.
   const auto calls = w().calls();
   std::vector<long long> at;
   for (std::size_t i = before; i < calls.size(); ++i) at.push_back(calls[i].at);
@@ -177,10 +176,9 @@ TEST_F(e2eFaults, thirtyProcessesAtOnceKeepToTheCallLimitAndKeepEveryBackup) {
   EXPECT_EQ(at.size(), 90u) << "a read, a write and a read back for each";
   std::string arrivals;
   for (auto t : at) arrivals += std::to_string(t - at.front()) + " ";
-  const long long jitter = 1000;
   for (std::size_t i = 0; i < at.size(); ++i) {
-    const auto inWindow = std::lower_bound(at.begin(), at.end(), at[i] + 60000 - jitter) - (at.begin() + i);
-    EXPECT_LE(inWindow, 18) << "calls in the 59 seconds from call " << i << "; arrivals in ms: " << arrivals;
+    const auto inWindow = std::lower_bound(at.begin(), at.end(), at[i] + 60000) - (at.begin() + i);
+    EXPECT_LE(inWindow, 18) << "calls in the minute from call " << i << "; arrivals in ms: " << arrivals;
   }
 }
 

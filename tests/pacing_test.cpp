@@ -172,6 +172,33 @@ TEST_F(pacing, OneProcessMakesAtMost18CallsAMinute) {
   EXPECT_EQ(lines.size(), clock.sleeps.size());
 }
 
+struct restampCase {
+  const char* rule;
+  std::optional<std::string> log;  // before; nothing: no file
+  long long stamp;                 // the call's stamp, as an offset
+  milliseconds later;              // how long after the start the request goes out
+  std::string after;
+};
+
+TEST_F(pacing, StampMovesToWhenTheRequestGoesOut) {
+  const restampCase cases[] = {
+      {"the call's own stamp moves", logOf({-1000, 0}), 0, 250ms, logOf({-1000, 250})},
+      {"one of equal stamps moves, the others stay", logOf({0, 0, 100}), 0, 250ms, logOf({0, 100, 250})},
+      {"a stamp lost meanwhile is logged again", std::nullopt, 0, 250ms, logOf({250})},
+      {"a damaged log counts as empty", std::string("[1,"), 0, 250ms, logOf({250})},
+      {"stamps that left the window are dropped", logOf({-61000, 0}), 0, 1500ms, logOf({1500})},
+      {"no time passed: nothing changes", logOf({0, 0}), 0, 0ms, logOf({0, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::filesystem::remove(logPath());
+    if (c.log) writeLog(*c.log);
+    clock.t = nc::timePoint{milliseconds(startMs) + c.later};
+    p.restampCall(startMs + c.stamp);
+    EXPECT_EQ(readLog(), c.after);
+  }
+}
+
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
   p.dir = dir.path + "/no/such/directory";
   p.waitForCallRoom();
