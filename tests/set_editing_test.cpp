@@ -17,6 +17,16 @@ namespace {
 using records = std::vector<record>;
 using pairs = std::vector<std::pair<record, record>>;
 
+// The edit was refused, as a refusal, with exactly `text`.
+template <class T>
+::testing::AssertionResult refusedWith(const result<T>& got, const std::string& text) {
+  if (got) return ::testing::AssertionFailure() << "not refused";
+  if (!isRefusal(got.error())) return ::testing::AssertionFailure() << "not a refusal: " << message(got.error());
+  if (message(got.error()) != text)
+    return ::testing::AssertionFailure() << "refused with \"" << message(got.error()) << "\", not \"" << text << "\"";
+  return ::testing::AssertionSuccess();
+}
+
 constexpr long long defaultTTL = 1800;
 
 record A(std::string host, std::string value, long long ttl = 300) { return {"A", host, value, 0, ttl}; }
@@ -199,9 +209,7 @@ TEST(Ensure, DecisionTable) {
     SCOPED_TRACE(r.rule);
     auto got = ensure("example.com", r.set, r.ttlGiven, r.prefGiven, defaultTTL, r.want);
     if (!r.expect) {
-      ASSERT_FALSE(got.has_value()) << "not refused";
-      ASSERT_TRUE(isRefusal(got.error()));
-      EXPECT_EQ(message(got.error()), r.refusal);
+      EXPECT_TRUE(refusedWith(got, r.refusal));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << message(got.error());
@@ -252,9 +260,7 @@ TEST(Remove, TakesMatchingRecordsAwayInOrder) {
     SCOPED_TRACE(r.rule);
     auto got = remove(r.set, r.type, r.host, r.value, r.valueGiven);
     if (!r.removed) {
-      ASSERT_FALSE(got.has_value()) << "not refused";
-      ASSERT_TRUE(isRefusal(got.error()));
-      EXPECT_EQ(message(got.error()), r.refusal);
+      EXPECT_TRUE(refusedWith(got, r.refusal));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << message(got.error());
