@@ -70,7 +70,8 @@ struct instantClock {
     return nc::clock{[this] { return t; },
                      [this](std::chrono::nanoseconds d) {
                        if (d.count() > 0) t += std::chrono::duration_cast<nc::timePoint::duration>(d);
-                     }};
+                     },
+                     [this] { return nc::steadyPoint(t.time_since_epoch()); }};
   }
 };
 
@@ -298,11 +299,10 @@ inline std::string checkRequest(std::string_view input) {
   for (const auto& k : keys.all) linesReadable = linesReadable && detail::keyKeepsLinesReadable(k);
 
   instantClock clock;
-  nc::clock c = clock.get();
   std::istringstream in{std::string(input)};
   std::vector<std::string> pieces;
   const int status = nc::run(
-      in, [&](std::string_view line) { pieces.emplace_back(line); }, c.now, c.sleep, offlineDeployment());
+      in, [&](std::string_view line) { pieces.emplace_back(line); }, clock.get(), offlineDeployment());
 
   if (status != 0 && status != 1) return "the exit status is " + std::to_string(status);
   if (pieces.empty()) return "the run wrote nothing";

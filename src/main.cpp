@@ -5,12 +5,21 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "text.h"
 
 namespace nc {
+
+// --- Time --------------------------------------------------------------------
+
+clock systemClock() {
+  return clock{[] { return std::chrono::system_clock::now(); },
+               [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+               [] { return std::chrono::steady_clock::now(); }};
+}
 
 // --- Output ------------------------------------------------------------------
 
@@ -313,11 +322,10 @@ std::string instructionText(const jsonValue* instruction, const jsonValue* paylo
 
 // --- The run -------------------------------------------------------------------
 
-int run(std::istream& in, sink out, std::function<timePoint()> now, std::function<void(std::chrono::nanoseconds)> sleep,
-        deployment env) {
+int run(std::istream& in, sink out, clock time, deployment env) {
   plugin p;
   p.out = std::move(out);
-  p.time = clock{std::move(now), std::move(sleep)};
+  p.time = std::move(time);
   p.env = std::move(env);
 
   const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

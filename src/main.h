@@ -24,13 +24,20 @@
 namespace nc {
 
 using timePoint = std::chrono::system_clock::time_point;
+using steadyPoint = std::chrono::steady_clock::time_point;
 
 // The only way the pacing, the backups and the confirmation read or wait for
-// time, so that all three can run under a fake clock.
+// time, so that all three can run under a fake clock. `now` is the wall clock,
+// for stamps, backup ids and takenAt; `monotonic` never steps, and every bound
+// on waiting is measured on it.
 struct clock {
   std::function<timePoint()> now;
   std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<steadyPoint()> monotonic;
 };
+
+// The system's wall clock, its monotonic clock and a real sleep.
+[[nodiscard]] clock systemClock();
 
 // Where the program finds the world outside. The process entry passes the
 // build's defaults; tests pass loopback fakes.
@@ -120,7 +127,6 @@ struct plugin {
 [[nodiscard]] std::string instructionText(const jsonValue* instruction, const jsonValue* payload);
 
 // Runs one request and gives the exit status, 0 or 1.
-[[nodiscard]] int run(std::istream& in, sink out, std::function<timePoint()> now,
-                      std::function<void(std::chrono::nanoseconds)> sleep, deployment env = defaultDeployment());
+[[nodiscard]] int run(std::istream& in, sink out, clock time, deployment env = defaultDeployment());
 
 }  // namespace nc

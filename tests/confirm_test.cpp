@@ -109,6 +109,7 @@ class Confirm : public ::testing::Test {
     p.cfg.Domains = {"example.test"};
     auto fake = clock.get();
     p.time.now = fake.now;
+    p.time.monotonic = fake.monotonic;
     p.time.sleep = [this, fake](std::chrono::nanoseconds d) {
       fake.sleep(d);
       if (onSleep) onSleep(clock.sleeps.size());

@@ -35,7 +35,8 @@ struct sleepyClock {
               sleeps.push_back(d);
               t += std::chrono::duration_cast<nc::timePoint::duration>(d);
               if (duringSleep) duringSleep();
-            }};
+            },
+            [this] { return nc::steadyPoint(t.time_since_epoch()); }};
   }
 };
 

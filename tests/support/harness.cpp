@@ -72,15 +72,15 @@ nc::clock fakeClock::get() {
                    [this](std::chrono::nanoseconds d) {
                      sleeps.push_back(d);
                      t += std::chrono::duration_cast<nc::timePoint::duration>(d);
-                   }};
+                   },
+                   [this] { return nc::steadyPoint(t.time_since_epoch()); }};
 }
 
 runOutput runInProcess(const std::string& input, fakeClock& clock, nc::deployment env) {
   std::istringstream in(input);
   std::string output;
-  nc::clock c = clock.get();
   const int status = nc::run(
-      in, [&](std::string_view line) { output += line; }, c.now, c.sleep, std::move(env));
+      in, [&](std::string_view line) { output += line; }, clock.get(), std::move(env));
   return {splitLines(output), status};
 }
 

@@ -9,9 +9,7 @@
 // succeeded.
 #include <unistd.h>
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "main.h"
 
@@ -25,8 +23,7 @@ int main(int argc, char** argv) {
   p.dir = argv[1];
   p.env.productionEndpoint = argv[2];
   p.sec = {argv[3], argv[4], argv[5]};
-  p.time = {[] { return std::chrono::system_clock::now(); },
-            [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+  p.time = nc::systemClock();
   p.api = nc::newClient(p);
 
   p.out("ready\n");

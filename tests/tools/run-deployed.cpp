@@ -6,9 +6,7 @@
 // The name servers are never found, so a change is not confirmed.
 #include <unistd.h>
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "main.h"
 
@@ -22,6 +20,5 @@ int main(int argc, char** argv) {
   env.addressService = argv[2];
   env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none was found"))); };
 
-  return nc::run(std::cin, nc::standardOutput(), [] { return std::chrono::system_clock::now(); },
-                 [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }, env);
+  return nc::run(std::cin, nc::standardOutput(), nc::systemClock(), env);
 }
