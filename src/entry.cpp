@@ -1,8 +1,51 @@
-// The process entry: one request on stdin, JSON lines on stdout.
+// The process entry: one request on stdin, JSON lines on stdout. The only
+// arguments are --version and --help, for the person who meets the installed
+// program; the platform starts it with none.
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "main.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view usageLine = "Usage: namecheap-dns [--version | --help] < request.json\n";
+
+constexpr std::string_view helpText =
+    "namecheap-dns reads and changes the DNS host records of domains registered at\n"
+    "Namecheap. It is a plugin process of a team platform: the platform writes one\n"
+    "JSON request to its standard input, and it answers in JSON lines on standard\n"
+    "output, the last one the result; the exit status is 0 when every command\n"
+    "succeeded and 1 otherwise.\n"
+    "\n"
+    "  --version  print the program's name and version\n"
+    "  --help     print this text\n"
+    "\n"
+    "The request, the commands and the settings are described in the README in\n" DOC_DIR ".\n";
+
+// Writes a text that a person asked for; a failed write is an error, so that
+// `namecheap-dns --version > /dev/full` does not pass for success.
+int answer(std::ostream& to, std::string_view text) {
+  to << text << std::flush;
+  return to ? 0 : 1;
+}
+
+// The answer to the process's arguments; run only when there is at least one.
+int answerArguments(int argc, char** argv) {
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--version") return answer(std::cout, "namecheap-dns " PROGRAM_VERSION "\n");
+  if (argc == 2 && first == "--help") return answer(std::cout, std::string(usageLine) + "\n" + std::string(helpText));
+  if (argc == 2)
+    std::cerr << "namecheap-dns: unknown argument \"" << first << "\"\n";
+  else
+    std::cerr << "namecheap-dns: takes at most one argument, " << argc - 1 << " given\n";
+  std::cerr << usageLine;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) return answerArguments(argc, argv);
   return nc::run(std::cin, nc::standardOutput(), nc::systemClock());
 }
