@@ -123,7 +123,9 @@ TEST(Arguments, AnyOtherArgumentIsRefusedWithTheUsageLine) {
 
 TEST(Arguments, AnswerThatCannotBeWrittenFails) {
   for (const std::string arg : {"--version", "--help"}) {
-    auto got = runWith({arg}, "", "/dev/full");
+    // With a request that would succeed, so that only the failed write
+    // can make the status 1.
+    auto got = runWith({arg}, request, "/dev/full");
     EXPECT_EQ(got.status, 1) << arg;
   }
 }
