@@ -269,7 +269,7 @@ TEST_F(apiCall, AnswerMustBeWellFormedXml) {
       {"a document type declaration", "<!DOCTYPE ApiResponse><ApiResponse Status=\"OK\"/>", unreadable},
       {"an entity declared in the document type",
        "<!DOCTYPE ApiResponse [<!ENTITY nf \"Domain not found\">]>" + failing("&nf;"), unreadable},
-      {"entities that would grow a thousandfold at every level", laughs, unreadable},
+      {"entities that would grow tenfold at every level", laughs, unreadable},
       {"an external entity", "<!DOCTYPE ApiResponse [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>" + failing("&x;"),
        unreadable},
       {"comments, instructions and white space after the root",
@@ -286,8 +286,9 @@ TEST_F(apiCall, AnswerMustBeWellFormedXml) {
     auto r = getList();
     if (c.error.empty()) {
       EXPECT_TRUE(r) << (r ? "" : nc::message(r.error()));
+    } else if (r) {
+      ADD_FAILURE() << "the answer was read";
     } else {
-      ASSERT_FALSE(r);
       EXPECT_EQ(nc::message(r.error()), c.error);
     }
   }
