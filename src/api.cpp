@@ -2,7 +2,7 @@
 // three commands built on them.
 #include "api.h"
 
-#include <pugixml.hpp>
+#include <expat.h>
 
 #include <algorithm>
 #include <map>
@@ -28,43 +28,140 @@ std::string_view localName(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
-pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+// Expat hands attributes over as name, value, name, value, ..., null.
+std::string attribute(const char** atts, std::string_view name) {
+  for (; *atts; atts += 2)
+    if (localName(atts[0]) == name) return atts[1];
   return {};
 }
 
-template <class F>
-void eachChild(pugi::xml_node parent, std::string_view name, F f) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && localName(c.name()) == name) f(c);
+// What an open element is to the envelope. Only the first CommandResponse
+// of the root counts, and in it only the first of each result element, the
+// first Paging and the first of each of its counts.
+enum class role : unsigned char { other, root, errors, error, command, hosts, list, paging, count };
+
+struct envelopeReader {
+  XML_Parser parser = nullptr;
+  apiResponse r;
+  std::vector<role> open;
+  std::string countText;       // character data of the open paging count
+  long long* count = nullptr;  // where that count goes
+  bool command = false, hosts = false, setHosts = false, list = false, paging = false;
+  bool total = false, current = false, size = false;
+  bool failed = false;
+
+  void fail() {
+    failed = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+role startCount(envelopeReader& e, bool& seen, long long& field) {
+  if (seen) return role::other;
+  seen = true;
+  e.count = &field;
+  e.countText.clear();
+  return role::count;
 }
 
-std::string attribute(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
-    if (localName(a.name()) == name) return a.value();
-  return {};
+role roleOf(envelopeReader& e, std::string_view name, const char** atts) {
+  if (e.open.empty()) {
+    e.r.Status = attribute(atts, "Status");
+    return role::root;
+  }
+  auto& out = e.r.CommandResponse;
+  switch (e.open.back()) {
+    case role::root:
+      if (name == "Errors") return role::errors;
+      if (name == "CommandResponse" && !e.command) {
+        e.command = true;
+        return role::command;
+      }
+      return role::other;
+    case role::errors:
+      if (name != "Error") return role::other;
+      e.r.Errors.push_back({attribute(atts, "Number"), ""});
+      return role::error;
+    case role::command:
+      if (name == "DomainDNSGetHostsResult" && !e.hosts) {
+        e.hosts = true;
+        out.Hosts.Domain = attribute(atts, "Domain");
+        out.Hosts.EmailType = attribute(atts, "EmailType");
+        out.Hosts.IsUsingOurDNS = attribute(atts, "IsUsingOurDNS");
+        return role::hosts;
+      }
+      if (name == "DomainDNSSetHostsResult" && !e.setHosts) {
+        e.setHosts = true;
+        out.SetHosts.IsSuccess = attribute(atts, "IsSuccess");
+        return role::other;
+      }
+      if (name == "DomainGetListResult" && !e.list) {
+        e.list = true;
+        return role::list;
+      }
+      if (name == "Paging" && !e.paging) {
+        e.paging = true;
+        return role::paging;
+      }
+      return role::other;
+    case role::hosts:
+      if (name == "host")
+        out.Hosts.Hosts.push_back({attribute(atts, "Name"), attribute(atts, "Type"), attribute(atts, "Address"),
+                                   attribute(atts, "MXPref"), attribute(atts, "TTL")});
+      return role::other;
+    case role::list:
+      if (name == "Domain") out.Domains.push_back({attribute(atts, "Name"), attribute(atts, "IsOurDNS")});
+      return role::other;
+    case role::paging:
+      if (name == "TotalItems") return startCount(e, e.total, out.Paging.TotalItems);
+      if (name == "CurrentPage") return startCount(e, e.current, out.Paging.CurrentPage);
+      if (name == "PageSize") return startCount(e, e.size, out.Paging.PageSize);
+      return role::other;
+    case role::error:
+    case role::count:
+    case role::other:
+      return role::other;
+  }
+  return role::other;
 }
 
-// The element's own character data, CDATA sections included.
-std::string characterData(pugi::xml_node node) {
-  std::string text;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-  return text;
+// Expat may still report the rest of the token in hand after a stop; a
+// failed reader takes nothing more.
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
+  auto& e = *static_cast<envelopeReader*>(data);
+  if (e.failed) return;
+  e.open.push_back(roleOf(e, localName(name), atts));
 }
 
-// An absent or empty element reads as 0; anything but an integer is an error.
-bool readCount(pugi::xml_node parent, std::string_view name, long long& out) {
-  const pugi::xml_node node = child(parent, name);
-  if (!node) return true;
-  const std::string data = characterData(node);  // trim gives a view into it
-  const std::string_view text = trim(data);
-  if (text.empty()) return true;
-  const auto n = parseInteger(text);
-  if (!n) return false;
-  out = *n;
-  return true;
+// Only an element's own character data counts (CDATA sections included),
+// not that of elements inside it.
+void XMLCALL onText(void* data, const XML_Char* text, int length) {
+  auto& e = *static_cast<envelopeReader*>(data);
+  if (e.failed) return;
+  const std::string_view part(text, static_cast<std::size_t>(length));
+  if (e.open.back() == role::error) e.r.Errors.back().Message += part;
+  if (e.open.back() == role::count) e.countText += part;
+}
+
+// An absent or empty count reads as 0; anything but an integer is an error.
+void XMLCALL onEnd(void* data, const XML_Char*) {
+  auto& e = *static_cast<envelopeReader*>(data);
+  if (e.failed) return;
+  if (e.open.back() == role::count) {
+    const std::string_view text = trim(e.countText);
+    if (!text.empty()) {
+      const auto n = parseInteger(text);
+      if (!n) return e.fail();
+      *e.count = *n;
+    }
+  }
+  e.open.pop_back();
+}
+
+// Namecheap never sends a document type declaration, and without one no
+// entity can be declared, so no answer expands beyond its own bytes.
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<envelopeReader*>(data)->fail();
 }
 
 bool validUtf8Text(std::string_view s) {
@@ -103,47 +200,29 @@ apiError apiFailure(std::string messageText) { return apiError{"", std::move(mes
 
 std::optional<apiResponse> decodeEnvelope(std::string_view body) {
   if (!validUtf8Text(body)) return std::nullopt;
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-  if (!parsed) return std::nullopt;
-  const pugi::xml_node root = doc.document_element();
-  if (!root) return std::nullopt;
+  // The encoding given to the parser overrides whatever the body declares,
+  // so a declaration can never make the same bytes read as other text.
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                            XML_ParserFree);
+  if (!parser) return std::nullopt;
+  envelopeReader e;
+  e.parser = parser.get();
+  XML_SetUserData(parser.get(), &e);
+  XML_SetElementHandler(parser.get(), onStart, onEnd);
+  XML_SetCharacterDataHandler(parser.get(), onText);
+  XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
 
-  apiResponse r;
-  r.Status = attribute(root, "Status");
-  eachChild(root, "Errors", [&](pugi::xml_node errors) {
-    eachChild(errors, "Error", [&](pugi::xml_node e) {
-      r.Errors.push_back({attribute(e, "Number"), characterData(e)});
-    });
-  });
-
-  const pugi::xml_node command = child(root, "CommandResponse");
-  if (!command) return r;
-  auto& out = r.CommandResponse;
-  if (const pugi::xml_node hosts = child(command, "DomainDNSGetHostsResult")) {
-    out.Hosts.Domain = attribute(hosts, "Domain");
-    out.Hosts.EmailType = attribute(hosts, "EmailType");
-    out.Hosts.IsUsingOurDNS = attribute(hosts, "IsUsingOurDNS");
-    eachChild(hosts, "host", [&](pugi::xml_node h) {
-      out.Hosts.Hosts.push_back({attribute(h, "Name"), attribute(h, "Type"), attribute(h, "Address"),
-                                 attribute(h, "MXPref"), attribute(h, "TTL")});
-    });
-  }
-  if (const pugi::xml_node set = child(command, "DomainDNSSetHostsResult"))
-    out.SetHosts.IsSuccess = attribute(set, "IsSuccess");
-  if (const pugi::xml_node list = child(command, "DomainGetListResult")) {
-    eachChild(list, "Domain", [&](pugi::xml_node d) {
-      out.Domains.push_back({attribute(d, "Name"), attribute(d, "IsOurDNS")});
-    });
-  }
-  if (const pugi::xml_node paging = child(command, "Paging")) {
-    if (!readCount(paging, "TotalItems", out.Paging.TotalItems) ||
-        !readCount(paging, "CurrentPage", out.Paging.CurrentPage) ||
-        !readCount(paging, "PageSize", out.Paging.PageSize))
+  // Expat takes its input's length as an int; any body is fed in pieces.
+  constexpr std::size_t piece = 1 << 20;
+  do {
+    const std::size_t n = std::min(piece, body.size());
+    const bool last = n == body.size();
+    if (XML_Parse(parser.get(), body.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK ||
+        e.failed)
       return std::nullopt;
-  }
-  return r;
+    body.remove_prefix(n);
+  } while (!body.empty());
+  return std::move(e.r);
 }
 
 std::string formBody(const formParams& params) {

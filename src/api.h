@@ -56,9 +56,10 @@ struct apiResponse {
   commandResponse CommandResponse;
 };
 
-// Decodes an answer's body; elements and attributes by their local name, so
-// that a namespace prefix never matters. Nothing when the body is not
-// well-formed UTF-8 XML or a Paging value is not an integer.
+// Decodes an answer's body as UTF-8, whatever encoding it declares;
+// elements and attributes by their local name, so that a namespace prefix
+// never matters. Nothing when the body is not well-formed XML, holds a
+// document type declaration or a Paging value is not an integer.
 [[nodiscard]] std::optional<apiResponse> decodeEnvelope(std::string_view body);
 
 // --- Results of the commands -------------------------------------------------------

@@ -182,6 +182,8 @@ std::string checkValue(std::string_view type, std::string_view value) {
     return "an AAAA record's value is an IPv6 address, such as 2001:db8::10";
   }
   if (type == "CNAME" || type == "MX") {
+    // Lower-cased by the Unicode rule, so a letter such as the Kelvin sign
+    // counts as its ASCII lower case; the value itself is kept as written.
     if (value.find('.') != std::string_view::npos && fullMatch(lower(value), targetPattern())) return "";
     return format("a %s record's value is a host name, such as target.example.net", type);
   }

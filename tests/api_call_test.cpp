@@ -242,6 +242,58 @@ TEST_F(apiCall, EnvelopeFieldsByLocalName) {
   EXPECT_EQ(c.Paging.PageSize, 20);
 }
 
+// Only a well-formed answer is read: whatever a lenient reader would pass
+// through (an undeclared entity, a control character) would otherwise reach
+// the user's text. What XML allows around the root element still reads.
+TEST_F(apiCall, AnswerMustBeWellFormedXml) {
+  const std::string unreadable = "Namecheap's answer could not be read.";
+  auto failing = [](std::string_view message) {
+    return "<ApiResponse Status=\"ERROR\"><Errors><Error Number=\"2019166\">" + std::string(message) +
+           "</Error></Errors></ApiResponse>";
+  };
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE ApiResponse [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+      "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>" +
+      failing("&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;");
+  const envelopeCase cases[] = {
+      {"an entity that is never declared", failing("Domain&nbsp;not found"), unreadable},
+      {"a bare ampersand", failing("Domain & more not found"), unreadable},
+      {"a character reference to a control character", failing("Domain&#1;not found"), unreadable},
+      {"a character reference to a non-character", failing("Domain&#xFFFE;not found"), unreadable},
+      {"a raw control character", failing("Domain\x01not found"), unreadable},
+      {"an attribute given twice", "<ApiResponse Status=\"OK\" Status=\"ERROR\"/>", unreadable},
+      {"text after the root element", "<ApiResponse Status=\"OK\"/>trailing", unreadable},
+      {"a second root element", "<ApiResponse Status=\"OK\"/><ApiResponse Status=\"OK\"/>", unreadable},
+      {"a document type declaration", "<!DOCTYPE ApiResponse><ApiResponse Status=\"OK\"/>", unreadable},
+      {"an entity declared in the document type",
+       "<!DOCTYPE ApiResponse [<!ENTITY nf \"Domain not found\">]>" + failing("&nf;"), unreadable},
+      {"entities that would grow tenfold at every level", laughs, unreadable},
+      {"an external entity", "<!DOCTYPE ApiResponse [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>" + failing("&x;"),
+       unreadable},
+      {"comments, instructions and white space after the root",
+       "<ApiResponse Status=\"OK\"/>\r\n<!-- PHX01 --><?trace id=\"7\"?>\n  ", ""},
+      {"the predefined entities and character references",
+       failing("&lt;Domain&gt; &amp; &quot;x&quot; &apos;y&apos; &#233;&#x20AC;"),
+       "Namecheap answered error 2019166: <Domain> & \"x\" 'y' \u00e9\u20ac"},
+      {"a tab and a line break inside a message", failing("Domain\tnot\r\nfound"),
+       "Namecheap answered error 2019166: Domain\tnot\nfound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fake.cannedAnswers({c.body});
+    auto r = getList();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << (r ? "" : nc::message(r.error()));
+    } else if (r) {
+      ADD_FAILURE() << "the answer was read";
+    } else {
+      EXPECT_EQ(nc::message(r.error()), c.error);
+    }
+  }
+}
+
 TEST(apiError, Classification) {
   struct row {
     const char* rule;

@@ -155,7 +155,8 @@ TEST(FuzzCorpus, EveryEnvelopeSeedKeepsTheChecks) {
   for (const auto& f : files) {
     const std::string body = contents(f);
     EXPECT_EQ(ncfuzz::checkEnvelope(body), "") << f.filename();
-    // Every seed but the one page that is no XML is an envelope.
+    // Seeds named not-* are no well-formed XML or hold a document type
+    // declaration; every other seed is an envelope.
     EXPECT_EQ(nc::decodeEnvelope(body).has_value(), !f.filename().string().starts_with("not-")) << f.filename();
   }
 }

@@ -193,8 +193,14 @@ TEST(CheckValue, AcceptsWhatFitsTheType) {
       {"CNAME label of 64 characters", "CNAME", label63 + "b.example.net", cnameText},
       {"CNAME a space", "CNAME", "a b.example.net", cnameText},
       {"CNAME empty", "CNAME", "", cnameText},
+      // The target is lower-cased by the Unicode rule before it is matched:
+      // the Kelvin sign (U+212A) lower-cases to k.
+      {"CNAME Kelvin sign lower-cases to an ASCII letter", "CNAME", "\u212Aelvin.example.net", ""},
+      {"CNAME letter that lower-cases to a non-ASCII one", "CNAME", "CAF\u00C9.example.net", cnameText},
+      {"CNAME non-ASCII lower-case letter", "CNAME", "caf\u00e9.example.net", cnameText},
       {"MX host name", "MX", "Mail.Example.net", ""},
       {"MX single label names its type", "MX", "mail", mxText},
+      {"MX Kelvin sign in the last label", "MX", "mail.example.\u212A\u212A", ""},
       {"TXT empty", "TXT", "", txtText},
       {"TXT one character", "TXT", "x", ""},
       {"TXT 2048 characters", "TXT", std::string(2048, 'x'), ""},
@@ -276,6 +282,7 @@ TEST(SameValue, ComparesByType) {
       {"target white space ignored", "MX", " mail.example.net ", "mail.example.net", true},
       {"only one trailing dot ignored", "CNAME", "target.example.net..", "target.example.net", false},
       {"different targets", "CNAME", "a.example.net", "b.example.net", false},
+      {"target case by the Unicode rule", "CNAME", "\u212Aelvin.example.net", "kelvin.example.net", true},
       {"addresses compared as text", "AAAA", "2001:db8::10", "2001:0db8::10", false},
       {"address letter case ignored", "AAAA", "2001:DB8::10", "2001:db8::10", true},
       {"unknown types compare like targets", "NS", "NS1.Example.com.", "ns1.example.com", true},
