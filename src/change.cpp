@@ -141,8 +141,10 @@ result<void> plugin::lockDomain(std::string_view domain) {
   unlockDomain();
   const std::string backups = joinPath(dir, "namecheap-backups");
   // Created 0700 with any missing parents; an existing directory, or a link
-  // to one, is used as it is.
-  if (!makeDirectories(backups)) return std::unexpected(notLocked(domain, std::strerror(errno)));
+  // to one, is used as it is. Where it cannot be made, no backup can be
+  // saved either, and the change is refused as the backup would refuse it.
+  if (!makeDirectories(backups))
+    return refuse("Refused: the backup could not be saved in this member's workspace, so nothing was changed.");
   const std::string path = joinPath(backups, lockName(domain));
   // A link there is not followed, so no file elsewhere is ever created; the
   // open never waits, whatever stands there.

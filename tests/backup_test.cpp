@@ -383,7 +383,10 @@ TEST_F(backups, loadReadsOnlyRegularFilesOfBoundedSize) {
       auto b = p.loadBackup("example.com", id);
       return b ? std::string("loaded") : nc::message(b.error());
     });
-    ASSERT_TRUE(answer.has_value()) << r.rule << ": the load did not finish";
+    if (!answer) {
+      ADD_FAILURE() << r.rule << ": the load did not finish";
+      continue;
+    }
     std::string expected = r.answer;
     if (const auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, id);
     EXPECT_EQ(*answer, expected) << r.rule;

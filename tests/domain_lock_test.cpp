@@ -136,8 +136,6 @@ TEST(DomainLock, ChangeIsRefusedWhenTheLockCannotBeTaken) {
          fs::create_symlink(elsewhere, b / ".example.com.lock");
        },
        "Too many levels of symbolic links"},
-      {"a file where namecheap-backups goes",
-       [](const fs::path& b, const fs::path&) { std::ofstream(b) << "x"; }, "File exists"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -165,6 +163,7 @@ TEST(DomainLock, RefusedWithoutAFreeDescriptor) {
   nctest::tempDir dir;
   nc::plugin p;
   p.dir = dir.path;
+  fs::create_directories(fs::path(dir.path) / "namecheap-backups");  // as after an earlier change
   // In a child, whose descriptors can all be used up.
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -313,14 +313,17 @@ TEST_F(pacing, OnlyARegularFileOfBoundedSizeIsReadAndALinkIsReplaced) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the call did not go ahead (signal " << WTERMSIG(status) << ")";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the call waited";
+    EXPECT_TRUE(WIFEXITED(status)) << "the call did not go ahead (signal " << WTERMSIG(status) << ")";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the call waited";
+    }
 
     // Read only when it is a plain file: opening a FIFO here would block the test.
     const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(logPath()));
     EXPECT_TRUE(regular) << "the log was not replaced by a plain file";
     if (regular) {
-      EXPECT_EQ(readLog(), logOf({0}));
+      const std::string text = readLog();
+      EXPECT_EQ(text.size() < 4096 ? text : std::to_string(text.size()) + " bytes", logOf({0}));
     }
     EXPECT_EQ(std::filesystem::exists(elsewhere), elsewhereBefore);
     if (elsewhereBefore) {
