@@ -332,6 +332,19 @@ TEST_F(pacing, OnlyARegularFileOfBoundedSizeIsReadAndALinkIsReplaced) {
   }
 }
 
+TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
+  // A directory where the log goes: the new log cannot be put in its place,
+  // the call still goes at once, and the temporary file is taken away.
+  std::filesystem::create_directory(logPath());
+  p.waitForCallRoom();
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(logPath()));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"namecheap-calls.json", "namecheap-calls.json.lock"}));
+}
+
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
   p.dir = dir.path + "/no/such/directory";
   p.waitForCallRoom();
