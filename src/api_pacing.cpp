@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api.h"
-#include "json.h"
+#include "files.h"
 #include "main.h"
 #include "text.h"
 
@@ -29,24 +29,28 @@ using std::chrono::nanoseconds;
 constexpr auto window = std::chrono::seconds(60);
 constexpr std::size_t callsThatWait = 18;
 constexpr auto margin = milliseconds(100);
+// However the wall clock moves, every call logged before a wait began has
+// left Namecheap's window once this much real time has passed.
+constexpr nanoseconds longestWait = window + margin;
 
 constexpr const char* callLogName = "namecheap-calls.json";
 // The lock that serialises reading, deciding and writing the log across
 // processes lives beside it, so that the log keeps its plain content.
 constexpr const char* lockName = "namecheap-calls.json.lock";
 
-std::string inDir(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  return (std::filesystem::path(dir) / name).string();
-}
+// The log holds the calls of one minute: at most 18 paced ones, and a few
+// more from clocks that were ahead. A stamp takes at most 20 characters and
+// a comma, so 64 KiB holds some three thousand of them; a longer log was not
+// written by this program and counts as damaged.
+constexpr std::size_t callLogLimit = 64 * 1024;
 
 // An exclusive lock on the companion file for as long as the object lives.
 // When the file cannot be opened the steps run unlocked: pacing never stops
-// a call.
+// a call. A link there is not followed, so no file elsewhere is created.
 class logLock {
  public:
   explicit logLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) break;
@@ -62,33 +66,70 @@ class logLock {
   int fd_ = -1;
 };
 
-std::string readFile(const std::string& path) {
-  std::string data;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A missing, unreadable or damaged log counts as empty.
-std::vector<long long> readStamps(const std::string& path) {
+// A strict reader of a JSON array of integers, each decoded straight into
+// its value: nothing when the text is anything else (an integer out of
+// range, a fraction or an exponent included).
+std::optional<std::vector<long long>> decodeStamps(std::string_view text) {
   std::vector<long long> stamps;
-  const auto value = parseJson(readFile(path));
-  if (!value || value->t != jsonValue::type::array) return stamps;
-  for (const jsonValue& item : value->items) {
-    if (item.t != jsonValue::type::number || !item.integral) return {};
-    stamps.push_back(item.integer);
+  std::size_t at = 0;
+  auto skipSpace = [&] {
+    while (at < text.size() && isJsonSpace(text[at])) ++at;
+  };
+  auto next = [&](char c) {
+    skipSpace();
+    if (at < text.size() && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  };
+  auto integer = [&]() -> std::optional<long long> {
+    skipSpace();
+    const bool negative = at < text.size() && text[at] == '-';
+    if (negative) ++at;
+    const std::size_t first = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    const std::string_view digits = text.substr(first, at - first);
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
+    // Accumulated as a negative number, whose range is one wider.
+    long long value = 0;
+    for (const char d : digits) {
+      const int digit = d - '0';
+      if (value < (std::numeric_limits<long long>::min() + digit) / 10) return std::nullopt;
+      value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == std::numeric_limits<long long>::min()) return std::nullopt;
+    return -value;
+  };
+
+  if (!next('[')) return std::nullopt;
+  if (!next(']')) {
+    do {
+      const auto stamp = integer();
+      if (!stamp) return std::nullopt;
+      stamps.push_back(*stamp);
+    } while (next(','));
+    if (!next(']')) return std::nullopt;
   }
+  skipSpace();
+  if (at != text.size()) return std::nullopt;
   return stamps;
 }
 
+// A missing, unreadable, oversized or damaged log, or anything but a regular
+// file (a link included: it is replaced on the next write), counts as empty.
+std::vector<long long> readStamps(const std::string& path) {
+  const auto text = readBounded(path, callLogLimit, links::refuse);
+  if (!text) return {};
+  return decodeStamps(*text).value_or(std::vector<long long>{});
+}
+
+// The log is replaced whole, never truncated in place: a process killed in
+// the middle leaves the old log, not an empty or cut one.
 void writeStamps(const std::string& path, const std::vector<long long>& stamps) {
   std::string text = "[";
   for (std::size_t i = 0; i < stamps.size(); ++i) {
@@ -96,16 +137,7 @@ void writeStamps(const std::string& path, const std::vector<long long>& stamps) 
     text += std::to_string(stamps[i]);
   }
   text += ']';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  (void)replaceWhole(path, text);  // a log that cannot be written never stops the call
 }
 
 long long floorDiv(long long a, long long b) {
@@ -146,8 +178,12 @@ long long epochMillis(timePoint t) {
 }  // namespace
 
 long long plugin::waitForCallRoom() {
-  const std::string path = inDir(dir, callLogName);
-  const std::string lockPath = inDir(dir, lockName);
+  const std::string path = joinPath(dir, callLogName);
+  const std::string lockPath = joinPath(dir, lockName);
+
+  // Taken when the first wait begins, with the stamps that stood then.
+  std::optional<steadyPoint> waitBegan;
+  std::vector<long long> standingThen;
 
   for (;;) {
     nanoseconds wait{0};
@@ -155,15 +191,30 @@ long long plugin::waitForCallRoom() {
       logLock held(lockPath);
       const timePoint now = time.now();
       std::vector<long long> stamps = inWindow(readStamps(path), now);
-      if (stamps.size() < callsThatWait) {
+      const nanoseconds spent = waitBegan ? nanoseconds(time.monotonic() - *waitBegan) : nanoseconds(0);
+      if (waitBegan && spent >= longestWait) {
+        // The calls that stood when the wait began have all left Namecheap's
+        // window in real time, whatever the wall clock says now (it may have
+        // been stepped back): they are dropped, and the call goes.
+        for (const long long old : standingThen)
+          if (const auto it = std::find(stamps.begin(), stamps.end(), old); it != stamps.end()) stamps.erase(it);
+      }
+      if (stamps.size() < callsThatWait || spent >= longestWait) {
         const long long stamp = epochMillis(now);
         stamps.push_back(stamp);
+        std::sort(stamps.begin(), stamps.end());
         writeStamps(path, stamps);
         return stamp;
       }
+      if (!waitBegan) {
+        waitBegan = time.monotonic();
+        standingThen = stamps;
+      }
       // With 18 or more in the window, the eighteenth from the end decides:
-      // once it has left, 17 remain and this call makes 18.
-      wait = waitFor(stamps[stamps.size() - callsThatWait], now);
+      // once it has left, 17 remain and this call makes 18. The wall clock
+      // decides the wait, but no wait in all outlasts a minute and its margin
+      // of real time.
+      wait = std::min(waitFor(stamps[stamps.size() - callsThatWait], now), longestWait - spent);
     }
     // The sleep holds no lock. Afterwards the log is read again, so that the
     // stamps other processes logged meanwhile are counted and kept.
@@ -176,11 +227,11 @@ long long plugin::waitForCallRoom() {
 // The room was found for the stamp's time; a later stamp only makes other
 // calls wait longer, so moving it never lets a window hold more than 18.
 void plugin::restampCall(long long stamp) {
-  logLock held(inDir(dir, lockName));
+  logLock held(joinPath(dir, lockName));
   const timePoint now = time.now();
   const long long sent = epochMillis(now);
   if (sent <= stamp) return;
-  const std::string path = inDir(dir, callLogName);
+  const std::string path = joinPath(dir, callLogName);
   std::vector<long long> stamps = inWindow(readStamps(path), now);
   // Equal stamps of other calls are interchangeable with this one.
   const auto mine = std::find(stamps.begin(), stamps.end(), stamp);

@@ -1,10 +1,12 @@
 // Backups: one JSON file per saved set under the working directory, created
-// exclusively and flushed to stable storage before the write it guards.
+// under their ids only once flushed whole to stable storage, before the write
+// they guard.
 #include "backup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
+#include "files.h"
 #include "json.h"
 #include "main.h"
 #include "text.h"
@@ -65,69 +68,71 @@ std::string rfc3339(const utcTime& u) {
 
 // --- Files --------------------------------------------------------------------
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
-}
+// The largest backup this program can write. A set comes from a getHosts
+// answer of at most 4 MiB (the client's answer limit). In a backup each host
+// element becomes a record whose frame (indent, member names, quotes, the
+// numbers) takes at most 160 bytes beside its texts, and each byte of a text
+// at most six (">" becomes \u003e; case mapping grows a character by half at
+// most). The shortest element, <host/>, has seven bytes, so the frames give
+// at most 160/7 bytes per byte of the answer and the texts at most six; with
+// the head of the file (id, domain, times, verb) that stays under 96 MiB.
+// Anything longer was not written by this program.
+constexpr std::size_t backupLimit = 96 * 1024 * 1024;
 
-// Makes the entries of a directory durable. A file system that cannot sync a
-// directory at all answers EINVAL; there is nothing more to be done then.
-bool syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-  ::close(fd);
-  return ok;
-}
-
-bool isDirectory(const std::string& path) {
+// An earlier version kept the lock of domain D in the file D.lock beside the
+// domain directories, where the directory of a listed domain named D.lock
+// must go. Such a file is taken away only when it is plainly that lock:
+// empty, a regular file, and held by no process (an earlier version's change
+// of D may still be running). Anything else stays, and the save is refused.
+void clearEarlierLock(const std::string& where, std::string_view domain) {
+  if (!domain.ends_with(".lock")) return;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the directory and its missing parents with permission 0700. Each new
-// directory's entry in its parent is synced, so that a backup file inside it
-// does not vanish with its directory after a crash.
-bool makeDirectories(const std::string& path) {
-  if (path.empty() || isDirectory(path)) return true;
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (parent != path && !makeDirectories(parent)) return false;
-  if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST && isDirectory(path);
-  return syncDirectory(parent);
-}
-
-// Writes the whole text, then flushes and closes; false on the first failure.
-bool writeDurably(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  return synced && closed;
-}
-
-bool readFile(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (::lstat(where.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  const int fd = ::open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+      opened.st_size == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    ::unlink(where.c_str());
   ::close(fd);
-  return true;
+}
+
+// Writes the backup under a temporary name, flushed, and only then gives it
+// its id with link(2), which fails when the id is taken, as an exclusive
+// creation does. The id is written inside the file, so a name lost to a race
+// means the content is rewritten for the next one. Gives the id, or nothing;
+// no temporary file is left behind either way.
+std::optional<std::string> writeBackup(const std::string& where, const std::string& stem, backup b) {
+  std::string temporary;
+  // The dot keeps the name from ever matching a backup id.
+  const int fd = createTemporary(where, ".backup-", temporary);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> saved;
+  for (int attempt = 1; attempt <= 999; ++attempt) {
+    const std::string id = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
+    const std::string path = joinPath(where, id + ".json");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) continue;  // taken: no need to write for it
+    b.ID = id;
+    const std::string text = encodeBackup(b);
+    // Only a backup that would survive a crash may guard a write: the bytes
+    // are flushed before the name appears.
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0)
+      break;
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+      saved = id;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  const bool closed = ::close(fd) == 0;
+  ::unlink(temporary.c_str());
+  if (saved && (!closed || !syncDirectory(where))) {
+    // The name is ours: it was linked from our own file a moment ago.
+    ::unlink(joinPath(where, *saved + ".json").c_str());
+    return std::nullopt;
+  }
+  return saved;
 }
 
 // --- Encoding -----------------------------------------------------------------
@@ -286,30 +291,15 @@ std::string plugin::backupDir(std::string_view domain) const {
 
 result<std::string> plugin::saveBackup(std::string_view domain, std::string_view verb, const hostSet& set) {
   const std::string where = backupDir(domain);
+  clearEarlierLock(where, domain);
   if (!makeDirectories(where)) return refuse(format(notSaved));
 
   // The id and takenAt come from this one reading.
   const utcTime taken = utc(time.now());
-  const std::string stem = idStem(taken);
-
-  std::string id, path;
-  int fd = -1;
-  for (int attempt = 1; attempt <= 999 && fd < 0; ++attempt) {
-    id = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
-    path = joinPath(where, id + ".json");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return refuse(format(notSaved));
-  }
-  if (fd < 0) return refuse(format(notSaved));
-
-  const backup b{id, std::string(domain), rfc3339(taken), std::string(verb), set.EmailType, set.Records};
-  // Only a backup that would survive a crash may guard a write: the file's
-  // bytes and its name in the directory are both flushed.
-  if (!writeDurably(fd, encodeBackup(b)) || !syncDirectory(where)) {
-    ::unlink(path.c_str());
-    return refuse(format(notSaved));
-  }
-  return id;
+  auto id = writeBackup(where, idStem(taken),
+                        backup{"", std::string(domain), rfc3339(taken), std::string(verb), set.EmailType, set.Records});
+  if (!id) return refuse(format(notSaved));
+  return std::move(*id);
 }
 
 result<backup> plugin::loadBackup(std::string_view domain, std::string_view id) {
@@ -318,11 +308,13 @@ result<backup> plugin::loadBackup(std::string_view domain, std::string_view id) 
         "Refused: %q is not a backup id; a backup id looks like 20260101T120000Z, as a change answers it. Nothing "
         "was changed.",
         id));
-  std::string text;
-  if (!readFile(joinPath(backupDir(domain), std::string(id) + ".json"), text))
+  // A link to a regular file is followed (an operator may keep backups
+  // elsewhere); a FIFO, a device or a directory is not a backup at all.
+  const auto text = readBounded(joinPath(backupDir(domain), std::string(id) + ".json"), backupLimit, links::follow);
+  if (!text && text.error() != readProblem::tooLarge)
     return refuse(format("Refused: there is no backup %s for %s in this member's workspace. Nothing was changed.", id,
                          domain));
-  auto b = decodeBackup(text);
+  auto b = text ? decodeBackup(*text) : std::unexpected<std::string>("larger than any backup");
   if (!b || b->Domain != domain)
     return refuse(format("Refused: backup %s for %s could not be read. Nothing was changed.", id, domain));
   return std::move(*b);

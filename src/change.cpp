@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 
+#include "files.h"
 #include "main.h"
 #include "settings.h"
 #include "text.h"
@@ -117,25 +119,50 @@ std::string summarise(const change& c) {
 
 // --- The domain lock -------------------------------------------------------------
 
-void plugin::lockDomain(std::string_view domain) {
+namespace {
+
+// The lock stands beside the domains' backup directories under a name that
+// begins with a dot, which no domain name does: it can never take the place
+// of a domain's directory.
+std::string lockName(std::string_view domain) { return "." + std::string(domain) + ".lock"; }
+
+error notLocked(std::string_view domain, std::string_view cause) {
+  return refusal{format(
+      "Refused: the lock that keeps changes of %s apart could not be taken in this member's workspace (%s: %s), and "
+      "without it two changes at once could lose one. A person makes sure the workspace is writable and that "
+      "namecheap-backups holds no directory, link or other special file by that name; then send the same command "
+      "again. Nothing was changed.",
+      domain, joinPath("namecheap-backups", lockName(domain)), cause)};
+}
+
+}  // namespace
+
+result<void> plugin::lockDomain(std::string_view domain) {
   unlockDomain();
-  // Beside the domain's backup directory; the domain is a listed one, so it
-  // is a plain name.
-  const std::filesystem::path dirPath = std::filesystem::path(dir) / "namecheap-backups";
-  std::error_code ec;
-  std::filesystem::create_directories(dirPath, ec);
-  if (!ec) ::chmod(dirPath.c_str(), 0700);
-  const std::string path = (dirPath / (std::string(domain) + ".lock")).string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // Without a lock file the workspace is not writable, and the backup that
-  // precedes every write refuses the change.
-  if (fd < 0) return;
-  while (::flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) {
-      ::close(fd);
-      return;
-    }
+  const std::string backups = joinPath(dir, "namecheap-backups");
+  // Created 0700 with any missing parents; an existing directory, or a link
+  // to one, is used as it is. Where it cannot be made, no backup can be
+  // saved either, and the change is refused as the backup would refuse it.
+  if (!makeDirectories(backups))
+    return refuse("Refused: the backup could not be saved in this member's workspace, so nothing was changed.");
+  const std::string path = joinPath(backups, lockName(domain));
+  // A link there is not followed, so no file elsewhere is ever created; the
+  // open never waits, whatever stands there.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(notLocked(domain, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(notLocked(domain, "not a regular file"));
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const std::string cause = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(notLocked(domain, cause));
+  }
   domainLockFd = fd;
+  return {};
 }
 
 void plugin::unlockDomain() {

@@ -125,9 +125,10 @@ namespace {
 // Releases the domain's lock on every way out of a command.
 struct lockGuard {
   plugin& p;
+  result<void> held;  // the refusal when the lock could not be taken
   lockGuard(plugin& owner, std::string_view domain) : p(owner) {
     // Only a change in mode apply writes; only a listed domain names a lock.
-    if (p.cfg.Mode == "apply" && p.cfg.listed(domain)) p.lockDomain(domain);
+    if (p.cfg.Mode == "apply" && p.cfg.listed(domain)) held = p.lockDomain(domain);
   }
   ~lockGuard() { p.unlockDomain(); }
   lockGuard(const lockGuard&) = delete;
@@ -163,6 +164,7 @@ result<std::string> plugin::ensure(const std::vector<std::string>& args) {
   }
 
   lockGuard lock(*this, *domain);
+  if (!lock.held) return std::unexpected(lock.held.error());
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = nc::ensure(*domain, set->Records, args.size() >= 5, args.size() == 6, cfg.DefaultTTL,
@@ -182,6 +184,7 @@ result<std::string> plugin::remove(const std::vector<std::string>& args) {
   const std::string value = valueGiven ? std::string(trim(args[3])) : std::string();
 
   lockGuard lock(*this, *domain);
+  if (!lock.held) return std::unexpected(lock.held.error());
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = nc::remove(set->Records, *type, host, value, valueGiven);
@@ -198,6 +201,7 @@ result<std::string> plugin::restore(const std::vector<std::string>& args) {
   if (!saved) return std::unexpected(saved.error());
 
   lockGuard lock(*this, *domain);
+  if (!lock.held) return std::unexpected(lock.held.error());
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
   const change c = replace(set->Records, saved->Records);

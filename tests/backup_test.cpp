@@ -2,6 +2,7 @@
 // from several processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -323,6 +326,114 @@ TEST_F(backups, loadRefusesWhatCannotBeRead) {
   }
 }
 
+// Runs `body` in a child process with an alarm, so that a read that blocks
+// ends the child rather than the test; gives what the child answered, or
+// nothing when it did not finish.
+std::optional<std::string> inChild(const std::function<std::string()>& body) {
+  int answer[2];
+  if (::pipe(answer) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(answer[0]);
+    ::alarm(20);
+    const std::string text = body();
+    (void)!::write(answer[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+TEST_F(backups, loadReadsOnlyRegularFilesOfBoundedSize) {
+  fs::create_directories(domainDir());
+  const fs::path elsewhere = work / "kept-elsewhere.json";
+  writeAll(elsewhere, R"({"id": "20260101T120004Z", "domain": "example.com", "emailType": "MX"})");
+  struct row {
+    const char* rule;
+    std::function<void(const fs::path&)> make;
+    std::string answer;  // the refusal, "%s" for the id; or "loaded"
+  };
+  const std::string missing = "Refused: there is no backup %s for example.com in this member's workspace. Nothing was changed.";
+  const std::string unreadable = "Refused: backup %s for example.com could not be read. Nothing was changed.";
+  const row rows[] = {
+      {"a FIFO is no backup and does not block", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, missing},
+      {"a link to a device is no backup", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, missing},
+      {"a file larger than any backup cannot be read",
+       [](const fs::path& f) {
+         writeAll(f, "{}");
+         fs::resize_file(f, 96u * 1024 * 1024 + 1);  // sparse: nothing is written
+       },
+       unreadable},
+      {"a link to a backup kept elsewhere is followed", [&](const fs::path& f) { fs::create_symlink(elsewhere, f); },
+       "loaded"},
+  };
+  int second = 1;
+  for (const auto& r : rows) {
+    const std::string id = "20260101T12000" + std::to_string(second++) + "Z";
+    r.make(domainDir() / (id + ".json"));
+    const auto answer = inChild([&] {
+      auto b = p.loadBackup("example.com", id);
+      return b ? std::string("loaded") : nc::message(b.error());
+    });
+    if (!answer) {
+      ADD_FAILURE() << r.rule << ": the load did not finish";
+      continue;
+    }
+    std::string expected = r.answer;
+    if (const auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, id);
+    EXPECT_EQ(*answer, expected) << r.rule;
+  }
+}
+
+TEST_F(backups, earlierLockFileInTheWayOfADomainsDirectory) {
+  // An earlier version locked example.com with the file example.com.lock,
+  // where the directory of a domain named example.com.lock must go.
+  const fs::path backupsDir = work / "namecheap-backups";
+  struct row {
+    const char* rule;
+    std::string domain;
+    std::string content;
+    bool heldByAProcess;
+    bool saved;
+  };
+  const row rows[] = {
+      {"an empty lock file that no process holds is taken away", "example.com.lock", "", false, true},
+      {"a lock file held by a running change stays", "example.com.lock", "", true, false},
+      {"a file with content is not a lock and stays", "example.com.lock", "x", false, false},
+      {"an empty file for a domain not ending in .lock stays", "example.com", "", false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    fs::remove_all(backupsDir);
+    fs::create_directories(backupsDir);
+    const fs::path file = backupsDir / r.domain;
+    writeAll(file, r.content);
+    const int held = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    if (r.heldByAProcess) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    auto id = p.saveBackup(r.domain, "ensure", {});
+    ::close(held);
+    EXPECT_EQ(id.has_value(), r.saved);
+    if (r.saved) {
+      EXPECT_TRUE(fs::is_regular_file(file / (*id + ".json")));
+    } else {
+      EXPECT_EQ(refusalText(id.error()), notSaved);
+      EXPECT_TRUE(fs::is_regular_file(file));
+      EXPECT_EQ(readAll(file), r.content);
+    }
+  }
+}
+
 TEST_F(backups, loadLooksOnlyInTheDomainsOwnDirectory) {
   auto id = p.saveBackup("example.net", "ensure", {});
   ASSERT_TRUE(id.has_value());
@@ -466,9 +577,12 @@ TEST_F(backups, concurrentSavesFromSeveralProcessesNeverOverwrite) {
   for (const auto& [i, who] : owner) {
     auto b = p.loadBackup("example.com", i);
     ASSERT_TRUE(b.has_value()) << i;
+    EXPECT_EQ(b->ID, i) << "the id inside the file is the one it was saved under";
     ASSERT_EQ(b->Records.size(), 1u);
     EXPECT_EQ(b->Records[0].Value, who) << i;
   }
+  // Nothing but the backups: no temporary file outlived its save.
+  EXPECT_EQ(backupFiles().size(), expected.size());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,9 +25,11 @@ using std::chrono::nanoseconds;
 constexpr long long startMs = 1767268800000;  // 2026-01-01T12:00:00Z
 
 // A clock that moves only when slept on; `duringSleep` stands for what other
-// processes do meanwhile.
+// processes do meanwhile, or for a step of the wall clock, which leaves the
+// monotonic reading alone.
 struct sleepyClock {
   nc::timePoint t{milliseconds(startMs)};
+  nc::steadyPoint steady{};
   std::vector<nanoseconds> sleeps;
   std::function<void()> duringSleep;
 
@@ -34,9 +38,10 @@ struct sleepyClock {
             [this](nanoseconds d) {
               sleeps.push_back(d);
               t += std::chrono::duration_cast<nc::timePoint::duration>(d);
+              steady += d;
               if (duringSleep) duringSleep();
             },
-            [this] { return nc::steadyPoint(t.time_since_epoch()); }};
+            [this] { return steady; }};
   }
 };
 
@@ -60,6 +65,13 @@ struct pacing : ::testing::Test {
     return s.str();
   }
 };
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Stamps as milliseconds relative to the start of the test's clock.
 std::string logOf(const std::vector<long long>& offsets) {
@@ -108,8 +120,11 @@ TEST_F(pacing, Decisions) {
        logOf({400})},
       {"a half second rounds away from zero", logOf(std::vector<long long>{-49600} + repeat(-1000, 17)), {10500ms},
        {"11s"}, logOf(repeat(-1000, 17) + std::vector<long long>{10500})},
-      {"stamps from a clock ahead wait past a minute", logOf(repeat(30000, 18)), {90100ms}, {"1m30s"},
-       logOf({90100})},
+      {"stamps from a clock ahead: a minute and its margin at most, then they are gone", logOf(repeat(30000, 18)),
+       {60100ms}, {"1m0s"}, logOf({60100})},
+      {"a wall clock an hour behind the stamps waits no longer", logOf(repeat(3600000, 18)), {60100ms}, {"1m0s"},
+       logOf({60100})},
+      {"a stamp from a clock ahead is kept in order", logOf({-1000, 5000}), {}, {}, logOf({-1000, 0, 5000})},
       {"stamps out of order come back sorted", logOf({-3000, -1000, -2000}), {}, {}, logOf({-3000, -2000, -1000, 0})},
       {"null counts as empty", "null", {}, {}, logOf({0})},
       {"an object counts as empty", "{\"a\":1}", {}, {}, logOf({0})},
@@ -117,6 +132,17 @@ TEST_F(pacing, Decisions) {
       {"an array of other things counts as empty", logOf(repeat(-1000, 18)).replace(1, 0, "\"x\","), {}, {},
        logOf({0})},
       {"a fraction counts as empty", "[1767268799000.5]", {}, {}, logOf({0})},
+      {"an exponent counts as empty", "[1767268799e3]", {}, {}, logOf({0})},
+      {"a leading zero counts as empty", "[01767268799000]", {}, {}, logOf({0})},
+      {"an integer out of range counts as empty", "[99999999999999999999]", {}, {}, logOf({0})},
+      {"a trailing comma counts as empty", std::string("[1767268799000,]"), {}, {}, logOf({0})},
+      {"a nested array counts as empty", "[[1767268799000]]", {}, {}, logOf({0})},
+      {"text after the array counts as empty", logOf({-1000}) + "x", {}, {}, logOf({0})},
+      {"an empty file counts as empty", "", {}, {}, logOf({0})},
+      {"white space between the stamps is read", " [ 1767268799000 ,\n1767268799500 ]\n", {}, {},
+       logOf({-1000, -500, 0})},
+      {"the empty array is read", "[]", {}, {}, logOf({0})},
+      {"the most negative integer is read, and dropped as old", "[-9223372036854775808]", {}, {}, logOf({0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -198,6 +224,125 @@ TEST_F(pacing, StampMovesToWhenTheRequestGoesOut) {
     p.restampCall(startMs + c.stamp);
     EXPECT_EQ(readLog(), c.after);
   }
+}
+
+TEST_F(pacing, WallClockSteppedBackDuringTheWaitAddsNoMoreThanTheMinute) {
+  // 18 calls 10 s ago: a wait of 50.1 s. During it the wall clock is set back
+  // an hour and another process logs two calls at the new time, so every old
+  // stamp now looks an hour ahead. The call still goes once a minute and its
+  // margin of real time have passed; by then the old calls have left
+  // Namecheap's window and are dropped, the other process's are kept.
+  writeLog(logOf(repeat(-10000, 18)));
+  clock.duringSleep = [this] {
+    if (clock.sleeps.size() != 1) return;
+    clock.t -= std::chrono::hours(1);
+    writeLog(logOf(repeat(-10000, 18) + repeat(50100 - 3600000, 2)));
+  };
+  p.waitForCallRoom();
+  EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{50100ms, 10000ms}));
+  EXPECT_EQ(lines, (std::vector<std::string>{waitingLine("50s"), waitingLine("10s")}));
+  EXPECT_EQ(readLog(), logOf(repeat(50100 - 3600000, 2) + std::vector<long long>{60100 - 3600000}));
+}
+
+TEST_F(pacing, LogIsReplacedWholeNotRewrittenInPlace) {
+  // A second name for the old log's file keeps the old content: the new log
+  // is a new file put in its place, so no reader ever meets a cut one.
+  writeLog(logOf({-1000}));
+  const std::string other = dir.path + "/other-name";
+  ASSERT_EQ(::link(logPath().c_str(), other.c_str()), 0);
+  p.waitForCallRoom();
+  EXPECT_EQ(readLog(), logOf({-1000, 0}));
+  EXPECT_EQ(fileText(other), logOf({-1000}));
+
+  // Nothing but the log, its lock and that other name is left in the directory.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"namecheap-calls.json", "namecheap-calls.json.lock", "other-name"}));
+}
+
+struct oddLogCase {
+  const char* rule;
+  std::function<void(const std::string& log, const std::string& elsewhere)> make;
+};
+
+TEST_F(pacing, OnlyARegularFileOfBoundedSizeIsReadAndALinkIsReplaced) {
+  const std::string elsewhere = dir.path + "/elsewhere";
+  const oddLogCase cases[] = {
+      {"a FIFO does not block the call", [](const std::string& log, const std::string&) { ::mkfifo(log.c_str(), 0600); }},
+      {"a link to /dev/zero counts as empty",
+       [](const std::string& log, const std::string&) { std::filesystem::create_symlink("/dev/zero", log); }},
+      {"a link to a file: the file is never written",
+       [](const std::string& log, const std::string& other) {
+         std::ofstream(other) << logOf(repeat(-1000, 18));
+         std::filesystem::create_symlink(other, log);
+       }},
+      {"a dangling link: no file is created where it points",
+       [](const std::string& log, const std::string& other) { std::filesystem::create_symlink(other, log); }},
+      {"a log of 50 MB counts as damaged",
+       [](const std::string& log, const std::string&) {
+         std::ofstream out(log);
+         out << '[';
+         const std::string stamp = std::to_string(startMs - 1000) + ",";
+         for (std::size_t n = 0; n < 50'000'000 / stamp.size(); ++n) out << stamp;
+         out << startMs - 1000 << ']';
+       }},
+      {"a log just over 64 KiB counts as damaged",
+       [](const std::string& log, const std::string&) {
+         std::string text = logOf(repeat(-1000, 18));
+         text.insert(1, 64 * 1024 - text.size() + 1, ' ');
+         std::ofstream(log) << text;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::filesystem::remove(logPath());
+    std::filesystem::remove(elsewhere);
+    c.make(logPath(), elsewhere);
+    const bool elsewhereBefore = std::filesystem::exists(elsewhere);
+    const std::string elsewhereText = elsewhereBefore ? fileText(elsewhere) : "";
+
+    // In a child of its own, so that a call that blocks ends in the alarm
+    // rather than in a hung test.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      p.waitForCallRoom();
+      ::_exit(clock.sleeps.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the call did not go ahead (signal " << WTERMSIG(status) << ")";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the call waited";
+    }
+
+    // Read only when it is a plain file: opening a FIFO here would block the test.
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(logPath()));
+    EXPECT_TRUE(regular) << "the log was not replaced by a plain file";
+    if (regular) {
+      const std::string text = readLog();
+      EXPECT_EQ(text.size() < 4096 ? text : std::to_string(text.size()) + " bytes", logOf({0}));
+    }
+    EXPECT_EQ(std::filesystem::exists(elsewhere), elsewhereBefore);
+    if (elsewhereBefore) {
+      EXPECT_EQ(fileText(elsewhere), elsewhereText);
+    }
+  }
+}
+
+TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
+  // A directory where the log goes: the new log cannot be put in its place,
+  // the call still goes at once, and the temporary file is taken away.
+  std::filesystem::create_directory(logPath());
+  p.waitForCallRoom();
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(logPath()));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"namecheap-calls.json", "namecheap-calls.json.lock"}));
 }
 
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {

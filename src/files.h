@@ -1,0 +1,58 @@
+// Safe operations on the files the program keeps in the working directory:
+// bounded reads that never block, whole replacement through a temporary file,
+// and private directories. The call log, the backups and the domain locks go
+// through them, so that a kill at any instant leaves no half-written file and
+// a link, a FIFO or a device planted there is never written or read.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace nc {
+
+// The path `name` inside `dir`; `dir` empty means the current directory.
+[[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
+
+enum class readProblem {
+  missing,     // nothing by that name
+  notRegular,  // a directory, FIFO, socket or device, or a link where none is followed
+  tooLarge,    // more than the bound the file can hold
+  unreadable,  // any other failure to open or read
+};
+
+// Whether a link at the last component of the path is followed.
+enum class links { follow, refuse };
+
+// Reads a whole regular file of at most `limit` bytes. The open never waits
+// (O_NONBLOCK: a FIFO without a writer answers at once), and anything but a
+// regular file is refused before a byte is read.
+[[nodiscard]] std::expected<std::string, readProblem> readBounded(const std::string& path, std::size_t limit,
+                                                                  links followLinks);
+
+// Writes the whole text to the descriptor; false on the first failure.
+[[nodiscard]] bool writeAll(int fd, std::string_view text);
+
+// A new file for writing, created exclusively with permission 0600 in `dir`,
+// its name `prefix` followed by six random characters. The descriptor, or -1;
+// the name is stored in `path`.
+[[nodiscard]] int createTemporary(const std::string& dir, std::string_view prefix, std::string& path);
+
+// Replaces the file at `path` whole with `text`: written under a temporary
+// name beside it, flushed, then renamed over the old one, so that a reader
+// sees either the old content or the new, never a part. A link at `path` is
+// itself replaced; the file it names is never touched. The temporary file is
+// removed on every failure.
+[[nodiscard]] bool replaceWhole(const std::string& path, std::string_view text);
+
+// Makes the entries of a directory durable. A file system that cannot sync a
+// directory at all answers EINVAL; there is nothing more to be done then.
+[[nodiscard]] bool syncDirectory(const std::string& dir);
+
+// Creates the directory and its missing parents, each with permission 0700.
+// A directory that exists already, or a link to one, is used as it is: its
+// permissions are never changed.
+[[nodiscard]] bool makeDirectories(const std::string& path);
+
+}  // namespace nc
