@@ -181,9 +181,15 @@ long long plugin::waitForCallRoom() {
   const std::string path = joinPath(dir, callLogName);
   const std::string lockPath = joinPath(dir, lockName);
 
-  // Taken when the first wait begins, with the stamps that stood then.
+  // When the present wait began, on the monotonic clock, and the stamps that
+  // stood then; and the stamps known to have left Namecheap's window.
   std::optional<steadyPoint> waitBegan;
   std::vector<long long> standingThen;
+  std::vector<long long> expired;
+  auto dropOnce = [](std::vector<long long>& from, const std::vector<long long>& gone) {
+    for (const long long old : gone)
+      if (const auto it = std::find(from.begin(), from.end(), old); it != from.end()) from.erase(it);
+  };
 
   for (;;) {
     nanoseconds wait{0};
@@ -191,15 +197,16 @@ long long plugin::waitForCallRoom() {
       logLock held(lockPath);
       const timePoint now = time.now();
       std::vector<long long> stamps = inWindow(readStamps(path), now);
-      const nanoseconds spent = waitBegan ? nanoseconds(time.monotonic() - *waitBegan) : nanoseconds(0);
-      if (waitBegan && spent >= longestWait) {
+      dropOnce(stamps, expired);
+      if (waitBegan && time.monotonic() - *waitBegan >= longestWait) {
         // The calls that stood when the wait began have all left Namecheap's
         // window in real time, whatever the wall clock says now (it may have
-        // been stepped back): they are dropped, and the call goes.
-        for (const long long old : standingThen)
-          if (const auto it = std::find(stamps.begin(), stamps.end(), old); it != stamps.end()) stamps.erase(it);
+        // been stepped back): they no longer count. Calls logged since do.
+        dropOnce(stamps, standingThen);
+        expired.insert(expired.end(), standingThen.begin(), standingThen.end());
+        waitBegan.reset();
       }
-      if (stamps.size() < callsThatWait || spent >= longestWait) {
+      if (stamps.size() < callsThatWait) {
         const long long stamp = epochMillis(now);
         stamps.push_back(stamp);
         std::sort(stamps.begin(), stamps.end());
@@ -212,8 +219,9 @@ long long plugin::waitForCallRoom() {
       }
       // With 18 or more in the window, the eighteenth from the end decides:
       // once it has left, 17 remain and this call makes 18. The wall clock
-      // decides the wait, but no wait in all outlasts a minute and its margin
-      // of real time.
+      // decides the wait, but no stamp holds a call back for longer than a
+      // minute and its margin of real time.
+      const nanoseconds spent = time.monotonic() - *waitBegan;
       wait = std::min(waitFor(stamps[stamps.size() - callsThatWait], now), longestWait - spent);
     }
     // The sleep holds no lock. Afterwards the log is read again, so that the

@@ -244,6 +244,22 @@ TEST_F(pacing, WallClockSteppedBackDuringTheWaitAddsNoMoreThanTheMinute) {
   EXPECT_EQ(readLog(), logOf(repeat(50100 - 3600000, 2) + std::vector<long long>{60100 - 3600000}));
 }
 
+TEST_F(pacing, CallsLoggedDuringACappedWaitStillCount) {
+  // As above, but the other processes log 18 calls at the new time during
+  // the wait: dropping the old stamps leaves a full window, so the call waits
+  // for the eighteenth newest of those instead of going past them.
+  writeLog(logOf(repeat(-10000, 18)));
+  clock.duringSleep = [this] {
+    if (clock.sleeps.size() != 1) return;
+    clock.t -= std::chrono::hours(1);
+    writeLog(logOf(repeat(-10000, 18) + repeat(50100 - 3600000, 18)));
+  };
+  p.waitForCallRoom();
+  EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{50100ms, 10000ms, 50100ms}));
+  // By then the other processes' calls have left the window too.
+  EXPECT_EQ(readLog(), logOf({110200 - 3600000}));
+}
+
 TEST_F(pacing, LogIsReplacedWholeNotRewrittenInPlace) {
   // A second name for the old log's file keeps the old content: the new log
   // is a new file put in its place, so no reader ever meets a cut one.
