@@ -252,10 +252,12 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
     // deadline, so that a confirmation ends at most one exchange late.
     pending = askPass(wanted, pending, *servers, domain,
                       [&] { return !firstPass && time.monotonic() > deadline; });
-    // A pause is taken whole or not at all: one that would end past the
-    // deadline could only lead into a pass that may ask nothing.
-    if (pending.empty() || time.monotonic() + passPause > deadline) break;
-    time.sleep(passPause);
+    if (pending.empty()) break;
+    const steadyPoint now = time.monotonic();
+    if (now >= deadline) break;
+    // The pause ends at the deadline at the latest, so that the last pass
+    // looks then rather than a pause later.
+    time.sleep(std::min<std::chrono::nanoseconds>(passPause, deadline - now));
   }
   waited += time.monotonic() - start;
 

@@ -292,18 +292,24 @@ TEST_F(Confirm, Budgets) {
   struct row {
     std::chrono::nanoseconds waited;
     std::string words;
-    std::size_t pauses;  // of a change never served
+    std::vector<std::chrono::nanoseconds> pauses;  // of a change never served
   };
-  // A pause is taken only when it ends by the deadline: with 1 s left, the
-  // first pass is the only one.
+  // The last pause is cut at the deadline, so a change never served spends
+  // exactly its budget.
   const std::vector<row> rows = {
-      {0s, "60 s", 12}, {250s, "50 s", 10}, {299s, "1 s", 0}, {300s, "0 s", 0}, {400s, "0 s", 0},
+      {0s, "60 s", std::vector<std::chrono::nanoseconds>(12, 5s)},
+      {250s, "50 s", std::vector<std::chrono::nanoseconds>(10, 5s)},
+      {288s, "12 s", {5s, 5s, 2s}},
+      {299s, "1 s", {1s}},
+      {300s, "0 s", {}},
+      {400s, "0 s", {}},
   };
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
   for (const auto& r : rows) {
     lines.clear();
     clock.sleeps.clear();
+    const std::size_t asked = questions(*ns1).size();
     p.waited = r.waited;
     auto got = p.confirm("example.test", c);
     EXPECT_EQ(progress(), std::vector<std::string>{"{\"status\":\"asking example.test's name servers for 1 record(s), "
@@ -312,8 +318,11 @@ TEST_F(Confirm, Budgets) {
     EXPECT_NE(got.report.find("not yet served by ns1.example.test and ns2.example.test after " + r.words + ": "),
               std::string::npos)
         << got.report;
-    EXPECT_EQ(clock.sleeps.size(), r.pauses) << r.words;
-    EXPECT_EQ(p.waited, r.waited + r.pauses * 5s) << r.words;
+    EXPECT_EQ(clock.sleeps, r.pauses) << r.words;
+    EXPECT_EQ(questions(*ns1).size() - asked, r.pauses.size() + 1) << r.words << ": one pass after each pause";
+    std::chrono::nanoseconds paused{0};
+    for (auto d : r.pauses) paused += d;
+    EXPECT_EQ(p.waited, r.waited + paused) << r.words;
   }
 }
 
@@ -343,19 +352,6 @@ TEST_F(Confirm, PassesStopOnceLive) {
   lines.clear();
   (void)p.confirm("example.test", c);
   EXPECT_NE(lines.at(0).find("for up to 45 s"), std::string::npos);
-}
-
-TEST_F(Confirm, NoPauseEndsPastTheDeadline) {
-  // A budget of 7 seconds: passes at 0 and 5 seconds. A pause from 5 would
-  // end at 10, past the deadline, so the passes end there.
-  p.waited = 293s;
-  nc::change c;
-  c.added = {rec("A", "www", "192.0.2.1")};
-  auto got = p.confirm("example.test", c);
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{5s});
-  EXPECT_EQ(questions(*ns1).size(), 2u);
-  EXPECT_EQ(p.waited, 298s);
-  EXPECT_NE(got.report.find(" after 7 s: adds A www"), std::string::npos) << "the budget is named:\n" << got.report;
 }
 
 TEST_F(Confirm, TheBudgetIsMeasuredOnTheMonotonicClock) {
@@ -444,7 +440,8 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
     std::size_t answeringAsked;  // once a record and pass, until the deadline cuts a pass
   };
   const std::vector<row> rows = {
-      // Passes at 0 (to 3 s) and 8 (to 11 s); a pause from 11 would end past 15.
+      // Passes at 0 (to 3 s) and 8 (to 11 s); the pause from 11 is cut at
+      // 15, and the pass then may begin no question.
       {"two whole passes", 285s, "15 s", 2, 80},
       // The second pass begins at 8; its first question of ns2 ends at 11,
       // past the deadline, and no question is begun after it.
