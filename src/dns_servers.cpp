@@ -135,7 +135,8 @@ std::string serverAddress(const std::string& host) {
 
 serverList lookupAuthServers(const std::string& domain) {
   auto nsLookup = startLookup<std::vector<std::string>>([domain] { return nsNames(domain); });
-  auto names = awaitLookup(*nsLookup, std::chrono::steady_clock::now() + lookupDeadline).value_or(std::vector<std::string>{});
+  auto names = awaitLookup(*nsLookup, std::chrono::steady_clock::now() + lookupDeadline)
+                   .value_or(std::vector<std::string>{});
   // The resolver's failure, or its silence past the deadline, is not
   // reported: the registrar's own servers take the place of the domain's.
   if (names.empty()) names = fallbackNameServers();

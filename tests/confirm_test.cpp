@@ -459,8 +459,8 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
     EXPECT_EQ(questions(*ns1).size() - answeringBefore, r.answeringAsked) << r.rule;
     EXPECT_EQ(got.live, std::vector<bool>(40, false)) << r.rule;
     for (int i = 0; i < 40; ++i)
-      EXPECT_NE(got.report.find("\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) after " +
-                                r.words + ": adds A h" + std::to_string(i) + " 192.0.2.1 ttl 300\n"),
+      EXPECT_NE(got.report.find("\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) "
+                                "after " + r.words + ": adds A h" + std::to_string(i) + " 192.0.2.1 ttl 300\n"),
                 std::string::npos)
           << r.rule << ", h" << i << ":\n"
           << got.report;

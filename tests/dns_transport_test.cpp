@@ -416,7 +416,8 @@ std::optional<std::string> finishIsolated(isolatedChild& child, std::chrono::sec
   std::string out;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{child.output, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
       ::kill(child.pid, SIGKILL);
@@ -554,7 +555,8 @@ TEST(LookupAuthServers, AStalledResolverMeetsTheDeadline) {
           dnsFake resolver(r.udp, r.tcp, {.port = 53, .tcpPause = r.tcpPause});
           const auto start = std::chrono::steady_clock::now();
           auto servers = nc::lookupAuthServers(r.domain);
-          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
           const auto queries = resolver.queries();
           const bool overTCP = std::any_of(queries.begin(), queries.end(), [](const dnsQuery& q) { return q.tcp; });
           return std::to_string(took.count()) + (overTCP ? " tcp " : " udp ") + describe(servers);
