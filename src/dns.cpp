@@ -422,8 +422,17 @@ bool receiveAll(int fd, std::span<std::uint8_t> buffer, steadyTime deadline) {
   return true;
 }
 
-std::unexpected<std::string> noAnswerInTime() {
-  return std::unexpected(format("it did not answer within %s", durationText(networkTimeout)));
+// The failures in which the server sent nothing that could be used at all.
+constexpr std::string_view unreachableText = "it could not be reached";
+constexpr std::string_view unreachableOverTCPText = "it could not be reached over TCP";
+constexpr std::string_view noAddressText = "its address could not be found";
+
+std::string noAnswerText() { return format("it did not answer within %s", durationText(networkTimeout)); }
+
+std::unexpected<std::string> noAnswerInTime() { return std::unexpected(noAnswerText()); }
+
+bool sentNothing(std::string_view err) {
+  return err == unreachableText || err == unreachableOverTCPText || err == noAddressText || err == noAnswerText();
 }
 
 std::optional<std::uint16_t> randomID() {
@@ -439,7 +448,7 @@ std::optional<std::uint16_t> randomID() {
 
 std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uint16_t id,
                                                  std::span<const std::uint8_t> query) {
-  const std::string unreachable = "it could not be reached";
+  const std::string unreachable(unreachableText);
   auto a = parseAddress(addr);
   if (!a) return std::unexpected(unreachable);
   // Connected, the socket takes in datagrams only from the server's address
@@ -469,7 +478,7 @@ std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uin
 
 std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uint16_t id,
                                                  std::span<const std::uint8_t> query) {
-  const std::string unreachable = "it could not be reached over TCP";
+  const std::string unreachable(unreachableOverTCPText);
   auto a = parseAddress(addr);
   if (!a || query.size() > 0xffff) return std::unexpected(unreachable);
   auto fd = connectSocket(*a, SOCK_STREAM);
@@ -495,7 +504,7 @@ std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uin
 }
 
 std::expected<dnsReply, std::string> exchange(std::string_view addr, std::string_view name, std::uint16_t type) {
-  if (addr.empty()) return std::unexpected(std::string("its address could not be found"));
+  if (addr.empty()) return std::unexpected(std::string(noAddressText));
   auto id = randomID();
   if (!id) return std::unexpected(std::string("no query ID could be drawn for it"));
   auto query = buildQuery(*id, name, type);
@@ -510,6 +519,7 @@ serverAnswer ask(std::string_view serverName, std::string_view addr, std::string
   out.Server = {std::string(serverName), std::string(addr)};
   auto reply = exchange(addr, name, type);
   if (!reply) {
+    out.NoReply = sentNothing(reply.error());
     out.Err = reply.error();
     return out;
   }

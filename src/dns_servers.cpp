@@ -6,7 +6,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "dns.h"
 #include "settings.h"
@@ -17,6 +24,52 @@ namespace nc {
 namespace {
 
 constexpr std::size_t resolverBufferSize = 65535;
+
+// How long the NS look-up, and then the address look-ups together, may take.
+// Three of our own 3-second exchange deadlines: room for a cold recursive
+// resolver and for glibc's move to a second configured server after its
+// first 5-second try. glibc sets no limit of its own on a TCP answer that
+// follows a truncated one, so without this a resolver that holds or drips
+// that answer keeps the run for minutes.
+constexpr std::chrono::seconds lookupDeadline{9};
+
+// A look-up of the system resolver running on a thread of its own, so that
+// it can be waited for with a deadline: neither res_nquery nor getaddrinfo
+// takes one, and neither can be interrupted. A look-up still running at the
+// deadline is left to finish, or to end with the process; it touches nothing
+// but what it captured and this record, which it holds a share of.
+template <class T>
+struct pendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<T> value;
+};
+
+template <class T, class F>
+std::shared_ptr<pendingLookup<T>> startLookup(F lookUp) {
+  auto pending = std::make_shared<pendingLookup<T>>();
+  try {
+    std::thread([pending, lookUp] {
+      T value = lookUp();
+      std::lock_guard lock(pending->mutex);
+      pending->value = std::move(value);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the look-up runs here, unbounded, as it would
+    // without a deadline.
+    pending->value = lookUp();
+  }
+  return pending;
+}
+
+// The look-up's result, or nothing when the deadline came first.
+template <class T>
+std::optional<T> awaitLookup(pendingLookup<T>& pending, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(pending.mutex);
+  if (!pending.done.wait_until(lock, deadline, [&] { return pending.value.has_value(); })) return std::nullopt;
+  return std::move(pending.value);
+}
 
 }  // namespace
 
@@ -81,16 +134,22 @@ std::string serverAddress(const std::string& host) {
 }  // namespace
 
 serverList lookupAuthServers(const std::string& domain) {
-  auto names = nsNames(domain);
-  // The resolver's failure is not reported: the registrar's own servers
-  // take the place of the domain's.
+  auto nsLookup = startLookup<std::vector<std::string>>([domain] { return nsNames(domain); });
+  auto names = awaitLookup(*nsLookup, std::chrono::steady_clock::now() + lookupDeadline)
+                   .value_or(std::vector<std::string>{});
+  // The resolver's failure, or its silence past the deadline, is not
+  // reported: the registrar's own servers take the place of the domain's.
   if (names.empty()) names = fallbackNameServers();
   std::sort(names.begin(), names.end());
+
+  // All addresses are looked up at once, so that one name the resolver holds
+  // does not use up the others' time.
+  std::vector<std::shared_ptr<pendingLookup<std::string>>> addressLookups;
+  for (const auto& n : names) addressLookups.push_back(startLookup<std::string>([n] { return serverAddress(n); }));
+  const auto deadline = std::chrono::steady_clock::now() + lookupDeadline;
   std::vector<nameServer> servers;
-  for (auto& n : names) {
-    auto addr = serverAddress(n);
-    servers.push_back({std::move(n), std::move(addr)});
-  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    servers.push_back({std::move(names[i]), awaitLookup(*addressLookups[i], deadline).value_or("")});
   return servers;
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "main.h"
 #include "text.h"
@@ -132,6 +134,62 @@ constexpr std::chrono::seconds confirmationLimit{60};
 constexpr std::chrono::seconds runLimit{300};
 constexpr std::chrono::seconds passPause{5};
 
+// One pass over the pending expectations, in order; gives those still
+// pending. Once `stop` says so, no further question is begun: the
+// expectation then at hand and those after it stay pending and keep what
+// their last whole asking found.
+std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
+                                 const std::vector<nameServer>& servers, const std::string& domain,
+                                 const std::function<bool()>& stop) {
+  // One question per server, name and type within a pass; nothing is
+  // carried into the next pass.
+  std::map<std::tuple<std::string, std::string, std::uint16_t>, serverAnswer> answers;
+  // A server that sent no reply at all is not asked again in this pass:
+  // it would cost its whole time-out once for every name.
+  std::map<std::string, serverAnswer> silent;
+  bool stopped = false;
+  std::vector<std::size_t> stillPending;
+  for (std::size_t i : pending) {
+    if (stopped) {
+      stillPending.push_back(i);
+      continue;
+    }
+    expectation& e = wanted[i];
+    std::vector<std::string> lastLagging = std::exchange(e.lagging, {});
+    const std::string name = fqdn(e.r.Host, domain);
+    const std::uint16_t code = *codeOf(e.r.Type);
+    for (const auto& server : servers) {
+      auto key = std::tuple{server.Name, name, code};
+      auto found = answers.find(key);
+      if (found == answers.end()) {
+        if (auto quiet = silent.find(server.Name); quiet != silent.end()) {
+          found = answers.emplace(std::move(key), quiet->second).first;
+        } else if (stop()) {
+          stopped = true;
+          break;
+        } else {
+          found = answers.emplace(std::move(key), ask(server.Name, server.Addr, name, code)).first;
+          if (found->second.NoReply) silent.emplace(server.Name, found->second);
+        }
+      }
+      const serverAnswer& answer = found->second;
+      if (answer.Err) {
+        e.lagging.push_back(format("%s (no answer: %s)", server.Name, *answer.Err));
+        continue;
+      }
+      const bool served = std::any_of(answer.Records.begin(), answer.Records.end(),
+                                      [&](const rr& r) { return servedMatches(e.r, e.checkTTL, r); });
+      if (served != e.present) e.lagging.push_back(server.Name);
+    }
+    if (stopped)
+      e.lagging = std::move(lastLagging);
+    else if (e.lagging.empty())
+      e.live = true;
+    if (!e.live) stillPending.push_back(i);
+  }
+  return stillPending;
+}
+
 }  // namespace
 
 std::vector<expectation> expectations(const change& c) {
@@ -184,42 +242,24 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   if (askedAbout > 0)
     progress(format("asking %s's name servers for %d record(s), for up to %s", domain, askedAbout, budgetWords));
 
-  const timePoint start = time.now();
-  const timePoint deadline = start + std::chrono::duration_cast<timePoint::duration>(budget);
-  while (!pending.empty()) {
-    // One question per server, name and type within a pass; nothing is
-    // carried into the next pass.
-    std::map<std::tuple<std::string, std::string, std::uint16_t>, serverAnswer> answers;
-    std::vector<std::size_t> stillPending;
-    for (std::size_t i : pending) {
-      expectation& e = wanted[i];
-      e.lagging.clear();
-      const std::string name = fqdn(e.r.Host, domain);
-      const std::uint16_t code = *codeOf(e.r.Type);
-      for (const auto& server : *servers) {
-        auto key = std::tuple{server.Name, name, code};
-        auto found = answers.find(key);
-        if (found == answers.end())
-          found = answers.emplace(std::move(key), ask(server.Name, server.Addr, name, code)).first;
-        const serverAnswer& answer = found->second;
-        if (answer.Err) {
-          e.lagging.push_back(format("%s (no answer: %s)", server.Name, *answer.Err));
-          continue;
-        }
-        const bool served = std::any_of(answer.Records.begin(), answer.Records.end(),
-                                        [&](const rr& r) { return servedMatches(e.r, e.checkTTL, r); });
-        if (served != e.present) e.lagging.push_back(server.Name);
-      }
-      if (e.lagging.empty())
-        e.live = true;
-      else
-        stillPending.push_back(i);
-    }
-    pending = std::move(stillPending);
-    if (pending.empty() || !(time.now() < deadline)) break;
-    time.sleep(passPause);
+  // Every bound below is measured on the monotonic clock: a wall clock set
+  // back or forward during the passes must neither stretch nor cut them.
+  const steadyPoint start = time.monotonic();
+  const steadyPoint deadline = start + std::chrono::duration_cast<steadyPoint::duration>(budget);
+  for (bool firstPass = true; !pending.empty(); firstPass = false) {
+    // The first pass is always whole, so that every record gets its verdict
+    // even with no budget left; later ones begin no question after the
+    // deadline, so that a confirmation ends at most one exchange late.
+    pending = askPass(wanted, pending, *servers, domain,
+                      [&] { return !firstPass && time.monotonic() > deadline; });
+    if (pending.empty()) break;
+    const steadyPoint now = time.monotonic();
+    if (now >= deadline) break;
+    // The pause ends at the deadline at the latest, so that the last pass
+    // looks then rather than a pause later.
+    time.sleep(std::min<std::chrono::nanoseconds>(passPause, deadline - now));
   }
-  waited += time.now() - start;
+  waited += time.monotonic() - start;
 
   confirmed.report = format("On the name servers (%s), asked directly:", join(serverNames(*servers), ", "));
   bool notYet = false;

@@ -292,16 +292,24 @@ TEST_F(Confirm, Budgets) {
   struct row {
     std::chrono::nanoseconds waited;
     std::string words;
-    std::size_t pauses;  // of a change never served
+    std::vector<std::chrono::nanoseconds> pauses;  // of a change never served
   };
+  // The last pause is cut at the deadline, so a change never served spends
+  // exactly its budget.
   const std::vector<row> rows = {
-      {0s, "60 s", 12}, {250s, "50 s", 10}, {299s, "1 s", 1}, {300s, "0 s", 0}, {400s, "0 s", 0},
+      {0s, "60 s", std::vector<std::chrono::nanoseconds>(12, 5s)},
+      {250s, "50 s", std::vector<std::chrono::nanoseconds>(10, 5s)},
+      {288s, "12 s", {5s, 5s, 2s}},
+      {299s, "1 s", {1s}},
+      {300s, "0 s", {}},
+      {400s, "0 s", {}},
   };
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
   for (const auto& r : rows) {
     lines.clear();
     clock.sleeps.clear();
+    const std::size_t asked = questions(*ns1).size();
     p.waited = r.waited;
     auto got = p.confirm("example.test", c);
     EXPECT_EQ(progress(), std::vector<std::string>{"{\"status\":\"asking example.test's name servers for 1 record(s), "
@@ -310,8 +318,11 @@ TEST_F(Confirm, Budgets) {
     EXPECT_NE(got.report.find("not yet served by ns1.example.test and ns2.example.test after " + r.words + ": "),
               std::string::npos)
         << got.report;
-    EXPECT_EQ(clock.sleeps.size(), r.pauses) << r.words;
-    EXPECT_EQ(p.waited, r.waited + r.pauses * 5s) << r.words;
+    EXPECT_EQ(clock.sleeps, r.pauses) << r.words;
+    EXPECT_EQ(questions(*ns1).size() - asked, r.pauses.size() + 1) << r.words << ": one pass after each pause";
+    std::chrono::nanoseconds paused{0};
+    for (auto d : r.pauses) paused += d;
+    EXPECT_EQ(p.waited, r.waited + paused) << r.words;
   }
 }
 
@@ -343,16 +354,26 @@ TEST_F(Confirm, PassesStopOnceLive) {
   EXPECT_NE(lines.at(0).find("for up to 45 s"), std::string::npos);
 }
 
-TEST_F(Confirm, APassThatBeginsBeforeTheDeadlineRunsOverIt) {
-  // A budget of 7 seconds: passes at 0, 5 and 10 seconds, since the pause is
-  // not shortened and the pass at 10 has begun; none after it.
-  p.waited = 293s;
+TEST_F(Confirm, TheBudgetIsMeasuredOnTheMonotonicClock) {
+  // The wall clock steps by ten minutes during the first pause, back as when
+  // a time service corrects it, or forward; the passes keep to the 60 seconds
+  // that really pass, and `waited` grows by just those.
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
-  (void)p.confirm("example.test", c);
-  EXPECT_EQ(clock.sleeps.size(), 2u);
-  EXPECT_EQ(questions(*ns1).size(), 3u);
-  EXPECT_EQ(p.waited, 303s);
+  for (auto step : {-10min, 10min}) {
+    const std::size_t asked = questions(*ns1).size();
+    clock.sleeps.clear();
+    clock.wallStep = 0s;
+    p.waited = 0s;
+    onSleep = [this, step](std::size_t pauses) {
+      if (pauses == 1) clock.wallStep = step;
+    };
+    auto got = p.confirm("example.test", c);
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(12, 5s)) << "step " << step.count() << " min";
+    EXPECT_EQ(questions(*ns1).size() - asked, 13u) << "passes; step " << step.count() << " min";
+    EXPECT_EQ(p.waited, 60s) << "step " << step.count() << " min";
+    EXPECT_NE(got.report.find(" after 60 s: "), std::string::npos) << got.report;
+  }
 }
 
 TEST_F(Confirm, ServersNotFound) {
@@ -390,6 +411,60 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
                 note);
   EXPECT_EQ(questions(silent).size(), 2u) << "asked again in the second pass";
   EXPECT_EQ(p.waited, 300s) << "the time-outs are not the clock's";
+}
+
+TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
+  // Forty records, served by ns1; ns2 never answers. The clock's monotonic
+  // time moves by what the exchanges really take as well as by the pauses,
+  // which pass at once.
+  std::vector<fakeRR> records;
+  nc::change c;
+  for (int i = 0; i < 40; ++i) {
+    const std::string host = "h" + std::to_string(i);
+    records.push_back(a(host + ".example.test", "192.0.2.1"));
+    c.added.push_back(rec("A", host, "192.0.2.1"));
+  }
+  zone1->set(records);
+  nctest::dnsFake silent(nullptr);
+  servers = {servers[0], {"ns2.example.test", silent.addr()}};
+  const auto realStart = std::chrono::steady_clock::now();
+  p.time.monotonic = [this, realStart] {
+    return nc::steadyPoint(clock.t.time_since_epoch()) + (std::chrono::steady_clock::now() - realStart);
+  };
+
+  struct row {
+    const char* rule;
+    std::chrono::seconds waited;
+    std::string words;
+    std::size_t silentAsked;     // once a pass
+    std::size_t answeringAsked;  // once a record and pass, until the deadline cuts a pass
+  };
+  const std::vector<row> rows = {
+      // Passes at 0 (to 3 s) and 8 (to 11 s); the pause from 11 is cut at
+      // 15, and the pass then may begin no question.
+      {"two whole passes", 285s, "15 s", 2, 80},
+      // The second pass begins at 8; its first question of ns2 ends at 11,
+      // past the deadline, and no question is begun after it.
+      {"a question ends past the deadline", 291s, "9 s", 2, 41},
+  };
+  for (const auto& r : rows) {
+    const std::size_t silentBefore = silent.queries().size();
+    const std::size_t answeringBefore = questions(*ns1).size();
+    p.waited = r.waited;
+    auto got = p.confirm("example.test", c);
+    const auto took = p.waited - r.waited;
+    const auto budget = 300s - r.waited;
+    EXPECT_LE(took, budget + 3s + 500ms) << r.rule << ": at most one exchange past the budget";
+    EXPECT_EQ(silent.queries().size() - silentBefore, r.silentAsked) << r.rule;
+    EXPECT_EQ(questions(*ns1).size() - answeringBefore, r.answeringAsked) << r.rule;
+    EXPECT_EQ(got.live, std::vector<bool>(40, false)) << r.rule;
+    for (int i = 0; i < 40; ++i)
+      EXPECT_NE(got.report.find("\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) "
+                                "after " + r.words + ": adds A h" + std::to_string(i) + " 192.0.2.1 ttl 300\n"),
+                std::string::npos)
+          << r.rule << ", h" << i << ":\n"
+          << got.report;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // One exchange with one server over UDP and TCP, the judging of its answer,
 // and the finding of a domain's servers through the system resolver.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -26,6 +28,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using nc::bytes;
 using nctest::dnsFake;
 using nctest::dnsQuery;
@@ -278,6 +281,38 @@ TEST(Ask, Judgements) {
     EXPECT_EQ(a.NoName, r.noName) << r.rule;
     EXPECT_EQ(a.NegTTL, r.negTTL) << r.rule;
     EXPECT_TRUE(a.Records.empty() && a.Other.empty()) << r.rule;
+    EXPECT_FALSE(a.NoReply) << r.rule << ": the server replied";
+  }
+}
+
+TEST(Ask, NoReplyOnlyWhenTheServerSentNothingUsable) {
+  // A server that sent nothing usable is not asked again within a pass of
+  // the confirmation; one that replied, however badly, is.
+  auto unreadableOverTCP = [](const dnsQuery&) { return std::vector<bytes>{nctest::framed({0, 1, 2})}; };
+  dnsFake silent(nullptr);
+  dnsFake truncatingNoTCP(udpSends({truncated}), nullptr, {.tcp = false});
+  dnsFake truncatingBadTCP(udpSends({truncated}), unreadableOverTCP);
+  dnsFake answering(udpSends({goodReply}));
+  struct row {
+    const char* rule;
+    std::string addr;
+    std::string name;
+    std::string err;
+    bool noReply;
+  };
+  const std::vector<row> rows = {
+      {"no address", "", "example.com", "its address could not be found", true},
+      {"port refused", nctest::closedAddr(), "example.com", timedOut, true},
+      {"silent", silent.addr(), "example.com", timedOut, true},
+      {"truncated, nothing on TCP", truncatingNoTCP.addr(), "example.com", "it could not be reached over TCP", true},
+      {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable, false},
+      {"a name that cannot be asked", answering.addr(), "a..example.com", "\"a..example.com\" is not a domain name",
+       false},
+  };
+  for (const auto& r : rows) {
+    auto a = nc::ask("ns1.example.com", r.addr, r.name, 1);
+    EXPECT_EQ(a.Err, r.err) << r.rule;
+    EXPECT_EQ(a.NoReply, r.noReply) << r.rule;
   }
 }
 
@@ -337,15 +372,21 @@ TEST(ServerHelpers, FqdnNamesNegativeTTL) {
 
 // --- Finding the servers ----------------------------------------------------------------------
 
-// Runs `body` in a child process inside a network namespace of its own, where
-// only loopback exists, with /etc/resolv.conf pointing at 127.0.0.1; gives
-// what the child wrote, or nothing when no such namespace can be made here.
-std::optional<std::string> inIsolatedNetwork(const std::function<std::string()>& body) {
-  nctest::tempDir dir;
-  const std::string resolvConf = dir.path + "/resolv.conf";
-  std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n";
+// A child process inside a network namespace of its own, where only
+// loopback exists, with /etc/resolv.conf replaced by the given text.
+struct isolatedChild {
+  pid_t pid = -1;
+  int output = -1;                       // the read end of what the child writes
+  std::unique_ptr<nctest::tempDir> dir;  // holds resolv.conf until the child has bound it
+};
+
+isolatedChild startIsolated(const std::function<std::string()>& body,
+                            const std::string& resolvText = "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n") {
+  auto dir = std::make_unique<nctest::tempDir>();
+  const std::string resolvConf = dir->path + "/resolv.conf";
+  std::ofstream(resolvConf) << resolvText;
   int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
+  if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -362,14 +403,41 @@ std::optional<std::string> inIsolatedNetwork(const std::function<std::string()>&
     ::_exit(0);
   }
   ::close(fds[1]);
+  return {pid, fds[0], std::move(dir)};
+}
+
+// What the child wrote, or nothing when no such namespace can be made here.
+// A child that has not finished within the limit is killed and gives
+// "TIMEOUT", so that a look-up that never ends fails the test instead of
+// hanging it.
+std::optional<std::string> finishIsolated(isolatedChild& child, std::chrono::seconds limit = 60s) {
+  if (child.pid < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{child.output, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(child.pid, SIGKILL);
+      out = "TIMEOUT";
+      break;
+    }
+    const ssize_t n = ::read(child.output, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(child.output);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   if (out == "SKIP") return std::nullopt;
   return out;
+}
+
+std::optional<std::string> inIsolatedNetwork(const std::function<std::string()>& body) {
+  auto child = startIsolated(body);
+  return finishIsolated(child);
 }
 
 std::string describe(const nc::serverList& servers) {
@@ -429,6 +497,85 @@ TEST(LookupAuthServers, FallsBackToTheRegistrarsServers) {
   auto names = nc::fallbackNameServers();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(*got, names[0] + "=;" + names[1] + "=;");
+}
+
+TEST(LookupAuthServers, AStalledResolverMeetsTheDeadline) {
+  // A resolver that answers over UDP with the TC flag set and then holds or
+  // drips the TCP answer: glibc waits on such a TCP answer without a limit of
+  // its own. The NS look-up gives up at its deadline and the registrar's
+  // servers take the domain's place; an address look-up that stalls leaves
+  // its server without an address. The resolver keeps glibc's default time
+  // limits. Each case runs in a namespace of its own, all at once.
+  auto fallback = nc::fallbackNameServers();
+  std::sort(fallback.begin(), fallback.end());
+  auto answerFrom = [](std::function<std::vector<fakeRR>(const dnsQuery&)> records) {
+    return [records](const dnsQuery& q) { return nctest::wire(replyTo(q, records(q))); };
+  };
+  auto truncatedFor = [](std::uint16_t stalledType, std::function<bytes(const dnsQuery&)> otherwise) {
+    return [stalledType, otherwise](const dnsQuery& q) {
+      const bool stall = stalledType == 0 ? q.type == 1 || q.type == 28 : q.type == stalledType;
+      return std::vector<bytes>{stall ? truncated(q) : otherwise(q)};
+    };
+  };
+  // Every address asked for is 127.0.0.21; no IPv6 ones.
+  auto addresses = answerFrom([](const dnsQuery& q) {
+    return q.type == 1 ? std::vector<fakeRR>{aRecord(q.name, "127.0.0.21")} : std::vector<fakeRR>{};
+  });
+  auto nsRecords = [](const dnsQuery& q) {
+    return std::vector<fakeRR>{{q.name, 2, 300, nctest::nameData("ns2." + q.name)},
+                               {q.name, 2, 300, nctest::nameData("ns1." + q.name)}};
+  };
+  // The whole framed NS answer, one byte at a time.
+  auto dripped = [nsRecords](const dnsQuery& q) {
+    std::vector<bytes> runs;
+    for (auto b : nctest::framed(nctest::wire(replyTo(q, nsRecords(q))))) runs.push_back({b});
+    return runs;
+  };
+
+  struct row {
+    const char* rule;
+    std::string domain;
+    nctest::dnsScript udp;
+    nctest::dnsScript tcp;  // none: held
+    std::chrono::milliseconds tcpPause;
+    std::string servers;
+  };
+  const std::vector<row> rows = {
+      {"NS answer held", "held.test", truncatedFor(2, addresses), nullptr, 20ms,
+       fallback[0] + "=127.0.0.21:53;" + fallback[1] + "=127.0.0.21:53;"},
+      {"NS answer dripped", "drip.test", truncatedFor(2, addresses), dripped, 1000ms,
+       fallback[0] + "=127.0.0.21:53;" + fallback[1] + "=127.0.0.21:53;"},
+      {"address answers held", "slow.test", truncatedFor(0, answerFrom(nsRecords)), nullptr, 20ms,
+       "ns1.slow.test=;ns2.slow.test=;"},
+  };
+  std::vector<isolatedChild> children;
+  for (const auto& r : rows)
+    children.push_back(startIsolated(
+        [&r] {
+          dnsFake resolver(r.udp, r.tcp, {.port = 53, .tcpPause = r.tcpPause});
+          const auto start = std::chrono::steady_clock::now();
+          auto servers = nc::lookupAuthServers(r.domain);
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          const auto queries = resolver.queries();
+          const bool overTCP = std::any_of(queries.begin(), queries.end(), [](const dnsQuery& q) { return q.tcp; });
+          return std::to_string(took.count()) + (overTCP ? " tcp " : " udp ") + describe(servers);
+        },
+        "nameserver 127.0.0.1\n"));
+  std::vector<std::optional<std::string>> outputs;
+  for (auto& child : children) outputs.push_back(finishIsolated(child, 30s));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!outputs[i]) GTEST_SKIP() << "no network namespace can be made here";
+    std::istringstream words(*outputs[i]);
+    long long ms = 0;
+    std::string leg, servers;
+    words >> ms >> leg >> servers;
+    EXPECT_EQ(servers, rows[i].servers) << rows[i].rule << ": " << *outputs[i];
+    EXPECT_EQ(leg, "tcp") << rows[i].rule << ": the resolver was held over TCP";
+    // Nine seconds, the deadline of the one look-up that stalls.
+    EXPECT_GE(ms, 8900) << rows[i].rule;
+    EXPECT_LT(ms, 11000) << rows[i].rule;
+  }
 }
 
 }  // namespace

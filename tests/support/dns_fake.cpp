@@ -171,7 +171,7 @@ bytes framed(const bytes& message) {
 // --- The server ------------------------------------------------------------------
 
 dnsFake::dnsFake(dnsScript udp, dnsScript tcp, fakeOptions options)
-    : udp_(std::move(udp)), tcp_(std::move(tcp)), ip_(options.ip) {
+    : udp_(std::move(udp)), tcp_(std::move(tcp)), ip_(options.ip), tcpPause_(options.tcpPause) {
   // UDP and TCP on one port: take a UDP port and try its TCP twin.
   for (int attempt = 0; attempt < 50 && udpFd_ < 0; ++attempt) {
     udpFd_ = boundSocket(SOCK_DGRAM, ip_, options.port);
@@ -195,7 +195,7 @@ dnsFake::~dnsFake() {
   char c = 0;
   (void)!::write(stopPipe_[1], &c, 1);
   thread_.join();
-  for (int fd : openConnections_) ::close(fd);
+  for (auto& t : connections_) t.join();
   for (int fd : {udpFd_, tcpFd_, stopPipe_[0], stopPipe_[1]})
     if (fd >= 0) ::close(fd);
 }
@@ -236,30 +236,43 @@ void dnsFake::handleUDP() {
 void dnsFake::handleTCP() {
   int fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
+  connections_.emplace_back([this, fd] { serveConnection(fd); });
+}
+
+bool dnsFake::pause(std::chrono::milliseconds d) const {
+  pollfd stop{stopPipe_[0], POLLIN, 0};
+  return ::poll(&stop, 1, static_cast<int>(d.count())) == 0;
+}
+
+void dnsFake::serveConnection(int fd) {
   std::uint8_t prefix[2];
-  if (!readExactly(fd, prefix, 2)) {
-    ::close(fd);
-    return;
+  bytes message;
+  bool read = readExactly(fd, prefix, 2);
+  if (read) {
+    message.resize(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+    read = readExactly(fd, message.data(), message.size());
   }
-  bytes message(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
-  if (!readExactly(fd, message.data(), message.size())) {
-    ::close(fd);
-    return;
-  }
-  auto q = readQuery(message, true);
-  {
-    std::lock_guard lock(mutex_);
-    queries_.push_back(q);
-  }
-  auto runs = tcp_ ? tcp_(q) : std::vector<bytes>{};
-  if (runs.empty()) {
-    openConnections_.push_back(fd);  // silent: the client's deadline ends it
-    return;
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    // A pause between runs makes each its own segment.
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)!::send(fd, runs[i].data(), runs[i].size(), MSG_NOSIGNAL);
+  if (read) {
+    auto q = readQuery(message, true);
+    {
+      std::lock_guard lock(mutex_);
+      queries_.push_back(q);
+    }
+    auto runs = tcp_ ? tcp_(q) : std::vector<bytes>{};
+    if (runs.empty()) {
+      // Silent: the connection stays open until the client gives up or the
+      // server goes.
+      while (pause(std::chrono::milliseconds(100))) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0) break;
+      }
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      // A pause between runs makes each its own segment.
+      if (i > 0 && !pause(tcpPause_)) break;
+      (void)!::send(fd, runs[i].data(), runs[i].size(), MSG_NOSIGNAL);
+    }
   }
   ::close(fd);
 }

@@ -2,6 +2,7 @@
 // port, and builders for the DNS messages it sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,14 +65,17 @@ struct dnsQuery {
 
 // What the server sends for one query. Over UDP: the datagrams, in order
 // (none: it stays silent). Over TCP: the byte runs written one after another,
-// framing included (none: the connection stays open without a word), before
-// the connection is closed.
+// with a pause between two (fakeOptions::tcpPause), framing included (none:
+// the connection stays open without a word until the server goes), before
+// the connection is closed. Each TCP connection is served on its own, so a
+// held or dripped one does not hold up the others or the UDP answers.
 using dnsScript = std::function<std::vector<bytes>(const dnsQuery&)>;
 
 struct fakeOptions {
   std::string ip = "127.0.0.1";
   int port = 0;      // 0: a free one
   bool tcp = true;   // false: nothing listens for TCP on the port
+  std::chrono::milliseconds tcpPause{20};  // between two TCP runs; long ones drip a reply
 };
 
 // Runs on a loopback address and port, UDP and TCP alike, until it is
@@ -92,15 +96,19 @@ class dnsFake {
   void serve();
   void handleUDP();
   void handleTCP();
+  void serveConnection(int fd);
+  // Waits for the pause, or less when the server is going; false then.
+  bool pause(std::chrono::milliseconds d) const;
 
   dnsScript udp_;
   dnsScript tcp_;
   std::string ip_;
   int port_ = 0;
+  std::chrono::milliseconds tcpPause_;
   int udpFd_ = -1;
   int tcpFd_ = -1;
   int stopPipe_[2] = {-1, -1};
-  std::vector<int> openConnections_;
+  std::vector<std::thread> connections_;
   mutable std::mutex mutex_;
   std::vector<dnsQuery> queries_;
   std::thread thread_;

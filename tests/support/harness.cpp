@@ -68,7 +68,7 @@ runOutput runProgram(const std::string& input) {
 }
 
 nc::clock fakeClock::get() {
-  return nc::clock{[this] { return t; },
+  return nc::clock{[this] { return t + std::chrono::duration_cast<nc::timePoint::duration>(wallStep); },
                    [this](std::chrono::nanoseconds d) {
                      sleeps.push_back(d);
                      t += std::chrono::duration_cast<nc::timePoint::duration>(d);

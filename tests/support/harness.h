@@ -19,9 +19,12 @@ struct runOutput {
 // its stdout and exit status.
 runOutput runProgram(const std::string& input);
 
-// A clock that only moves when the run sleeps, starting at `start`.
+// A clock that only moves when the run sleeps, starting at `start`. Its
+// monotonic time is `t`; its wall time is `t` plus `wallStep`, which a test
+// sets to step the wall clock apart, as a time service or a person does.
 struct fakeClock {
   nc::timePoint t;
+  std::chrono::nanoseconds wallStep{0};
   std::vector<std::chrono::nanoseconds> sleeps;
   explicit fakeClock(nc::timePoint start = nc::timePoint{std::chrono::seconds{1767268800}})  // 2026-01-01T12:00:00Z
       : t(start) {}
