@@ -4,5 +4,6 @@
 #include "main.h"
 
 int main() {
+  nc::prepareProcess();
   return nc::run(std::cin, nc::standardOutput(), nc::systemClock());
 }
