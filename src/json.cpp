@@ -508,43 +508,75 @@ jsonOut& jsonOut::operator=(const jsonOut&) = default;
 jsonOut& jsonOut::operator=(jsonOut&&) noexcept = default;
 jsonOut::~jsonOut() = default;
 
-std::string jsonString(std::string_view s) {
+namespace {
+
+// How the writer encodes one character, or nothing when it is written as is.
+std::string_view escapeOf(char32_t c, char (&buf)[7]) {
   static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    case 0x2028: return "\\u2028";
+    case 0x2029: return "\\u2029";
+    default:
+      if (c >= 0x20) return {};
+      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 0xF];
+      return {buf, 6};
+  }
+}
+
+// Walks a text as the writer encodes it, handing each piece to `put`.
+template <class Put>
+void eachPiece(std::string_view s, Put put) {
+  char buf[7];
+  std::size_t plain = 0;  // start of the run of bytes written as they are
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      ++i;
+      continue;
+    }
+    const rune r = decodeRune(s, i);
+    const std::string_view escape = r.valid ? escapeOf(r.cp, buf) : std::string_view("\xEF\xBF\xBD");  // U+FFFD
+    if (escape.empty()) {
+      i += r.len;
+      continue;
+    }
+    put(s.substr(plain, i - plain));
+    put(escape);
+    i += r.valid ? r.len : 1;
+    plain = i;
+  }
+  put(s.substr(plain));
+}
+
+}  // namespace
+
+std::size_t jsonTextSize(std::string_view s) {
+  std::size_t n = 0;
+  eachPiece(s, [&](std::string_view piece) { n += piece.size(); });
+  return n;
+}
+
+void appendJsonText(std::string& out, std::string_view s) {
+  // A little over, so that the closing quote and what follows fit too.
+  out.reserve(out.size() + jsonTextSize(s) + 64);
+  eachPiece(s, [&](std::string_view piece) { out += piece; });
+}
+
+std::string jsonString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const rune r = decodeRune(s, i);
-    if (!r.valid) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      i += 1;
-      continue;
-    }
-    const char32_t c = r.cp;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out.append(s.substr(i, r.len));
-        }
-    }
-    i += r.len;
-  }
+  appendJsonText(out, s);
   out += '"';
   return out;
 }
@@ -553,7 +585,11 @@ namespace {
 
 void encodeInto(std::string& out, const jsonOut& v) {
   switch (v.t) {
-    case jsonOut::type::string: out += jsonString(v.s); break;
+    case jsonOut::type::string:
+      out += '"';
+      appendJsonText(out, v.s);
+      out += '"';
+      break;
     case jsonOut::type::boolean: out += v.b ? "true" : "false"; break;
     case jsonOut::type::integer: out += std::to_string(v.i); break;
     case jsonOut::type::stringList: {

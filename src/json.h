@@ -140,6 +140,9 @@ struct jsonField {
 // (lowercase hex), <, > and & as \u003c \u003e \u0026, U+2028 and U+2029 as
 // \u2028 \u2029, invalid UTF-8 bytes as U+FFFD, everything else as is.
 [[nodiscard]] std::string jsonString(std::string_view s);
+// The inside of that literal appended to `out`, which grows once, by its size.
+void appendJsonText(std::string& out, std::string_view s);
+[[nodiscard]] std::size_t jsonTextSize(std::string_view s);
 
 // Compact, members of every object in ascending byte order of their names.
 [[nodiscard]] std::string encodeJson(const jsonOut& v);

@@ -167,8 +167,9 @@ std::string plugin::scrub(std::string_view text) const {
   return clean;
 }
 
-void plugin::emit(const jsonOut& message) {
-  std::string line = encodeJson(message);
+void plugin::emit(const jsonOut& message) { emitLine(encodeJson(message)); }
+
+void plugin::emitLine(std::string line) {
   const std::string& key = sec.APIKey;
   // Every form of the key is at least as long as the key, so a shorter line
   // holds none; a longer one pays for comparing the key with the one whose
@@ -197,6 +198,43 @@ jsonOut resultMessage(bool ok, std::string text) {
   m.fields.push_back({"ok", ok});
   m.fields.push_back({ok ? "output" : "error", jsonOut(std::move(text))});
   return m;
+}
+
+// The result line of a run, its text the pieces one after another. Each
+// piece is encoded straight into its place in a line sized once, and dropped
+// as soon as it is in, so that the answers are never held twice.
+std::string resultLine(bool ok, std::deque<std::string>& pieces) {
+  const std::string shell = encodeJson(resultMessage(ok, ""));
+  const std::string member = ok ? R"("output":"")" : R"("error":"")";
+  const std::size_t at = shell.find(member) + member.size() - 1;
+  std::size_t size = shell.size() + 64;
+  for (const auto& piece : pieces) size += jsonTextSize(piece);
+  std::string line;
+  line.reserve(size);
+  line.append(shell, 0, at);
+  for (; !pieces.empty(); pieces.pop_front()) appendJsonText(line, pieces.front());
+  line.append(shell, at);
+  return line;
+}
+
+// An answer of several with its number before it, and a blank line before
+// it but for the first. The answers are held until the run ends: a short one
+// is put in a string of its exact size, a long one gets the number in place.
+std::string numbered(std::string answer, std::size_t n) {
+  const std::string prefix = format(n > 1 ? "\n\n%d. " : "%d. ", n);
+  if (answer.size() > 4096) return answer.insert(0, prefix);
+  std::string piece;
+  piece.reserve(prefix.size() + answer.size());
+  piece += prefix;
+  piece += answer;
+  return piece;
+}
+
+// The message of an error, its text moved out rather than copied.
+std::string takeMessage(error& e) {
+  if (auto* r = std::get_if<refusal>(&e)) return std::move(r->text);
+  if (auto* f = std::get_if<failure>(&e)) return std::move(f->text);
+  return message(e);
 }
 
 }  // namespace
@@ -574,32 +612,22 @@ int run(std::istream& in, sink out, clock time, deployment env) {
 
   p.progress(format("namecheap: %d command(s), mode %s", count, p.cfg.Mode));
 
-  // Each command line is dropped once carried out and each answer joined as
-  // it comes, so that no text is held twice.
-  std::string joined;
+  // Each command line is dropped once carried out and each answer kept
+  // until it is written, so that no text is held twice.
+  std::deque<std::string> pieces;
   bool failed = false;
   for (std::size_t i = 0; i < count; ++i) {
     std::string line = std::move(req->work.front());
     req->work.pop_front();
     auto answer = p.dispatch(line);
     line = std::string();
-    std::string piece = answer ? std::move(*answer) : message(answer.error());
     failed = failed || !answer;
-    if (count == 1) {
-      joined = std::move(piece);
-      break;
-    }
-    if (i > 0) joined += "\n\n";
-    joined += format("%d. ", i + 1);
-    joined += piece;
-  }
-  if (failed) {
-    p.fail(std::move(joined));
-    return 1;
+    std::string piece = answer ? std::move(*answer) : takeMessage(answer.error());
+    pieces.push_back(count > 1 ? numbered(std::move(piece), i + 1) : std::move(piece));
   }
   // The key is redacted from the line as a whole when it is written.
-  p.emit(resultMessage(true, std::move(joined)));
-  return 0;
+  p.emitLine(resultLine(!failed, pieces));
+  return failed ? 1 : 0;
 }
 
 }  // namespace nc

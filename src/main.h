@@ -89,6 +89,8 @@ struct plugin {
 
   // --- Output (main) ---
   void emit(const jsonOut& message);
+  // Writes an encoded message: the key redacted, a line feed added.
+  void emitLine(std::string line);
   void progress(std::string_view status);
   void publish(std::string_view type, jsonOut payload);
   void fail(std::string text);
