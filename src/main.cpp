@@ -11,7 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <ranges>
+#include <iterator>
+#include <variant>
 #include <thread>
 #include <vector>
 
@@ -311,13 +312,14 @@ bool readConfig(jsonReader& r, request& q) {
   for (bool first = true; moreMembers(r, first);) {
     std::optional<std::string> name;
     if (!memberName(r, name, longestName)) return false;
-    const bool known = name && std::ranges::find(settingNames, *name) != std::end(settingNames);
+    const bool known = name && std::find(std::begin(settingNames), std::end(settingNames), *name) != std::end(settingNames);
     if (!known) {
       if (!skipValue(r)) return false;
       continue;
     }
     // Names are matched exactly and the last one wins, so one slot a name.
-    auto slot = std::ranges::find_if(q.config.members, [&](const jsonMember& m) { return m.name == *name; });
+    auto slot = std::find_if(q.config.members.begin(), q.config.members.end(),
+                             [&](const jsonMember& m) { return m.name == *name; });
     if (slot == q.config.members.end()) slot = q.config.members.insert(slot, jsonMember{*name, {}});
     if (!readSetting(r, *name, slot->value)) return false;
   }
@@ -329,8 +331,7 @@ bool readTextOrNull(jsonReader& r, std::string* text, bool& wasNull) {
   wasNull = peekKind(r) == jsonKind::null;
   if (wasNull) return readNull(r);
   if (peekKind(r) != jsonKind::string) return false;
-  std::string discard;
-  return readString(r, text ? *text : discard);
+  return text ? readString(r, *text) : skipValue(r);
 }
 
 // One connection, checked for its types; the fields are kept when `fields`
@@ -384,7 +385,7 @@ bool readConnections(jsonReader& r, request& q) {
   if (!enterObject(r)) return false;
   for (bool first = true; moreMembers(r, first);) {
     std::optional<std::string> name;
-    if (!memberName(r, name)) return false;
+    if (!memberName(r, name, longestName)) return false;
     const bool namecheap = name && *name == "namecheap";
     std::vector<std::pair<std::string, std::string>> fields;
     const std::size_t before = r.pos;
