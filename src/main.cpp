@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,8 @@ sink standardOutput() {
   return [](std::string_view line) {
     while (!line.empty()) {
       const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n <= 0) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a reader that went away: the line is lost, the run goes on
       line.remove_prefix(static_cast<std::size_t>(n));
     }
   };
