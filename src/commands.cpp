@@ -82,11 +82,14 @@ result<std::string> plugin::dispatch(std::string_view line) {
     return std::unexpected(split_.error());
   }
   std::vector<std::string> args = std::move(*split_);
-  if (!args.empty() && lower(args.front()) == "namecheap") args.erase(args.begin());
+  // A word far longer than every command word is none of them, in any case:
+  // it is not lowered, which would copy a line that may be as large as the request.
+  auto lowered = [](const std::string& w) { return w.size() <= 64 ? lower(w) : std::string(); };
+  if (!args.empty() && lowered(args.front()) == "namecheap") args.erase(args.begin());
   if (args.empty()) return std::unexpected(unknownCommand(""));
 
-  const std::string word = lower(args.front());
-  const std::string typed = args.front();
+  const std::string typed = std::move(args.front());
+  const std::string word = lowered(typed);
   args.erase(args.begin());
 
   if (word == "setup") return setup();

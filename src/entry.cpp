@@ -46,6 +46,7 @@ int answerArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nc::prepareProcess();
   if (argc > 1) return answerArguments(argc, argv);
   return nc::run(std::cin, nc::standardOutput(), nc::systemClock());
 }

@@ -1,9 +1,10 @@
 #include "json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <system_error>
 
 #include "text.h"
 
@@ -41,115 +42,441 @@ jsonValue::~jsonValue() {
   }
 }
 
+// --- The reader --------------------------------------------------------------
+
 namespace {
 
-class treeBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  jsonValue root;
-  bool done = false;
+bool fail(jsonReader& r) {
+  r.failed = true;
+  return false;
+}
 
-  bool null() override { return add(jsonValue{}); }
-  bool boolean(bool v) override {
-    jsonValue j;
-    j.t = jsonValue::type::boolean;
-    j.boolean = v;
-    return add(std::move(j));
-  }
-  bool number_integer(number_integer_t v) override {
-    jsonValue j;
-    j.t = jsonValue::type::number;
-    j.number = static_cast<double>(v);
-    j.integral = true;
-    j.integer = v;
-    return add(std::move(j));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    jsonValue j;
-    j.t = jsonValue::type::number;
-    j.number = static_cast<double>(v);
-    j.integral = v <= static_cast<number_unsigned_t>(std::numeric_limits<long long>::max());
-    j.integer = j.integral ? static_cast<long long>(v) : 0;
-    return add(std::move(j));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    jsonValue j;
-    j.t = jsonValue::type::number;
-    j.number = v;
-    return add(std::move(j));
-  }
-  bool string(string_t& v) override {
-    jsonValue j;
-    j.t = jsonValue::type::string;
-    j.text = std::move(v);
-    return add(std::move(j));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    jsonValue j;
-    j.t = jsonValue::type::object;
-    return open(std::move(j));
-  }
-  bool key(string_t& v) override {
-    pendingKey = std::move(v);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    jsonValue j;
-    j.t = jsonValue::type::array;
-    return open(std::move(j));
-  }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
- private:
-  std::vector<jsonValue*> open_;
-  std::string pendingKey;
+void skipWhite(jsonReader& r) {
+  while (r.pos < r.in.size() && isWhite(r.in[r.pos])) ++r.pos;
+}
 
-  jsonValue* place(jsonValue v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      done = true;
-      return &root;
+// The byte at the reader, or NUL at the end (NUL in the text is an error
+// anywhere, so the two never need telling apart).
+char at(const jsonReader& r) { return r.pos < r.in.size() ? r.in[r.pos] : '\0'; }
+
+bool expect(jsonReader& r, char c) {
+  if (r.failed) return false;
+  skipWhite(r);
+  if (at(r) != c) return fail(r);
+  ++r.pos;
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits after "\u".
+bool readUnit(jsonReader& r, char32_t& unit) {
+  if (r.in.size() - r.pos < 4) return false;
+  unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hexValue(r.in[r.pos++]);
+    if (h < 0) return false;
+    unit = unit << 4 | static_cast<char32_t>(h);
+  }
+  return true;
+}
+
+// One escape after its backslash, appended to `out` when there is one.
+bool readEscape(jsonReader& r, std::string* out) {
+  if (r.pos >= r.in.size()) return false;
+  const char c = r.in[r.pos++];
+  char plain = 0;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      char32_t cp;
+      if (!readUnit(r, cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate must follow a high one
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        char32_t low;
+        if (r.in.substr(r.pos, 2) != "\\u") return false;
+        r.pos += 2;
+        if (!readUnit(r, low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (out) appendUtf8(*out, cp);
+      return true;
     }
-    jsonValue* parent = open_.back();
-    if (parent->t == jsonValue::type::array) {
-      parent->items.push_back(std::move(v));
-      return &parent->items.back();
+    default: return false;
+  }
+  if (out) *out += plain;
+  return true;
+}
+
+// A string from its opening quote; decoded into `out` when given, else only
+// checked. Invalid UTF-8 reads as U+FFFD.
+bool scanString(jsonReader& r, std::string* out) {
+  if (!expect(r, '"')) return false;
+  const std::string_view in = r.in;
+  if (out) {
+    // Room for the whole text as written: decoding only shrinks it, but for
+    // the rare invalid byte that grows into U+FFFD.
+    std::size_t end = r.pos;
+    while (end < in.size() && in[end] != '"') end += in[end] == '\\' ? 2 : 1;
+    out->clear();
+    out->reserve(std::min(end, in.size()) - r.pos);
+  }
+  while (true) {
+    // The run of plain bytes up to the next quote, backslash, control
+    // character or byte outside ASCII is taken whole.
+    std::size_t run = r.pos;
+    while (run < in.size()) {
+      const auto b = static_cast<unsigned char>(in[run]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++run;
     }
-    parent->members.push_back(jsonMember{std::move(pendingKey), std::move(v)});
-    pendingKey.clear();
-    return &parent->members.back().value;
+    if (out) out->append(in, r.pos, run - r.pos);
+    r.pos = run;
+    if (r.pos >= in.size()) return fail(r);
+    const auto b = static_cast<unsigned char>(in[r.pos]);
+    if (b == '"') {
+      ++r.pos;
+      return true;
+    }
+    if (b < 0x20) return fail(r);  // control characters, NUL included, must be escaped
+    if (b == '\\') {
+      ++r.pos;
+      if (!readEscape(r, out)) return fail(r);
+      continue;
+    }
+    const rune u = decodeRune(in, r.pos);
+    if (out) {
+      if (u.valid)
+        out->append(in, r.pos, u.len);
+      else
+        *out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    r.pos += u.valid ? u.len : 1;
   }
-  bool add(jsonValue v) {
-    place(std::move(v));
-    return true;
+}
+
+// Whether a number that a double cannot hold is too large (rather than too
+// small): its decimal exponent, from the position of its first significant
+// digit and its exponent part, is positive.
+bool overflows(std::string_view token) {
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  long long magnitude = 0;
+  bool significant = false;
+  long long leadingZeros = 0;
+  for (; i < token.size() && isDigit(token[i]); ++i) {
+    if (token[i] != '0') significant = true;
+    if (significant) ++magnitude;
   }
-  bool open(jsonValue v) {
-    open_.push_back(place(std::move(v)));
-    return true;
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && isDigit(token[i]); ++i) {
+      if (significant) continue;
+      if (token[i] != '0')
+        significant = true;
+      else
+        ++leadingZeros;
+    }
   }
-  bool close() {
-    open_.pop_back();
-    return true;
+  long long exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    const bool negative = token[i] == '-';
+    if (token[i] == '-' || token[i] == '+') ++i;
+    constexpr long long cap = 1'000'000'000;  // far beyond any double
+    for (; i < token.size(); ++i) exponent = std::min(cap, exponent * 10 + (token[i] - '0'));
+    if (negative) exponent = -exponent;
   }
-};
+  const long long digitsBefore = magnitude > 0 ? magnitude : -leadingZeros;
+  return exponent + digitsBefore > 0;
+}
+
+bool scanNumber(jsonReader& r, jsonNumber* out) {
+  if (r.failed) return false;
+  skipWhite(r);
+  const std::string_view in = r.in;
+  const std::size_t start = r.pos;
+  std::size_t i = start;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < in.size() && isDigit(in[i])) ++i;
+    return i > from;
+  };
+  if (i < in.size() && in[i] == '-') ++i;
+  if (i < in.size() && in[i] == '0')
+    ++i;
+  else if (!digits())
+    return fail(r);
+  bool integer = true;
+  if (i < in.size() && in[i] == '.') {
+    ++i;
+    integer = false;
+    if (!digits()) return fail(r);
+  }
+  if (i < in.size() && (in[i] == 'e' || in[i] == 'E')) {
+    ++i;
+    integer = false;
+    if (i < in.size() && (in[i] == '+' || in[i] == '-')) ++i;
+    if (!digits()) return fail(r);
+  }
+  r.pos = i;
+  if (!out) return true;
+  const std::string_view token = in.substr(start, i - start);
+  const char* first = token.data();
+  const char* last = token.data() + token.size();
+  *out = jsonNumber{};
+  if (integer) {
+    // Integers that fit in 64 bits stay exact; larger ones read as doubles.
+    if (token.front() == '-') {
+      long long v;
+      if (std::from_chars(first, last, v).ec == std::errc{}) {
+        *out = jsonNumber{static_cast<double>(v), true, v};
+        return true;
+      }
+    } else {
+      unsigned long long v;
+      if (std::from_chars(first, last, v).ec == std::errc{}) {
+        const bool fits = v <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+        *out = jsonNumber{static_cast<double>(v), fits, fits ? static_cast<long long>(v) : 0};
+        return true;
+      }
+    }
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) {
+    const bool negative = token.front() == '-';
+    v = overflows(token) ? std::numeric_limits<double>::infinity() : 0.0;
+    if (negative) v = -v;
+  } else if (ec != std::errc{} || end != last) {
+    return fail(r);
+  }
+  out->number = v;
+  return true;
+}
+
+bool scanLiteral(jsonReader& r, std::string_view word) {
+  if (r.failed) return false;
+  skipWhite(r);
+  if (r.in.substr(r.pos, word.size()) != word) return fail(r);
+  r.pos += word.size();
+  return true;
+}
 
 }  // namespace
 
-std::expected<jsonValue, std::string> parseJson(std::string_view input) {
-  // Invalid UTF-8 inside strings reads as U+FFFD; the parser itself would
-  // refuse it. Outside strings such bytes are a syntax error either way.
-  const std::string text = validUtf8(input);
-  treeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
+jsonReader readerFor(std::string_view input) {
+  jsonReader r{input};
+  if (input.starts_with("\xEF\xBB\xBF")) r.pos = 3;
+  return r;
+}
+
+jsonKind peekKind(jsonReader& r) {
+  if (r.failed) return jsonKind::bad;
+  skipWhite(r);
+  switch (at(r)) {
+    case 'n': return jsonKind::null;
+    case 't':
+    case 'f': return jsonKind::boolean;
+    case '"': return jsonKind::string;
+    case '[': return jsonKind::array;
+    case '{': return jsonKind::object;
+    default: return isDigit(at(r)) || at(r) == '-' ? jsonKind::number : jsonKind::bad;
   }
-  if (!ok || !builder.done) return std::unexpected<std::string>("not one JSON value");
-  return std::move(builder.root);
+}
+
+bool readNull(jsonReader& r) { return scanLiteral(r, "null"); }
+
+bool readBoolean(jsonReader& r, bool& out) {
+  if (r.failed) return false;
+  skipWhite(r);
+  out = at(r) == 't';
+  return scanLiteral(r, out ? "true" : "false");
+}
+
+bool readNumber(jsonReader& r, jsonNumber& out) { return scanNumber(r, &out); }
+
+bool readString(jsonReader& r, std::string& out) { return scanString(r, &out); }
+
+bool readName(jsonReader& r, std::optional<std::string>& out, std::size_t limit) {
+  if (r.failed) return false;
+  skipWhite(r);
+  // The length as written bounds the decoded length from above but for
+  // invalid bytes, which never spell a known name anyway.
+  std::size_t end = r.pos + 1;
+  if (limit != std::string::npos)
+    while (end < r.in.size() && r.in[end] != '"' && end - r.pos - 1 <= limit) end += r.in[end] == '\\' ? 2 : 1;
+  if (limit != std::string::npos && end - r.pos - 1 > limit) {
+    out.reset();
+    return scanString(r, nullptr);
+  }
+  out.emplace();
+  return scanString(r, &*out);
+}
+
+bool enterObject(jsonReader& r) { return expect(r, '{'); }
+bool enterArray(jsonReader& r) { return expect(r, '['); }
+
+bool moreMembers(jsonReader& r, bool& first) {
+  if (r.failed) return false;
+  skipWhite(r);
+  if (at(r) == '}') {
+    ++r.pos;
+    return false;
+  }
+  if (!first && !expect(r, ',')) return false;
+  first = false;
+  skipWhite(r);
+  return at(r) == '"' || fail(r);
+}
+
+bool moreItems(jsonReader& r, bool& first) {
+  if (r.failed) return false;
+  skipWhite(r);
+  if (at(r) == ']') {
+    ++r.pos;
+    return false;
+  }
+  if (!first && !expect(r, ',')) return false;
+  first = false;
+  return true;
+}
+
+bool memberName(jsonReader& r, std::optional<std::string>& name, std::size_t limit) {
+  return readName(r, name, limit) && expect(r, ':');
+}
+
+bool skipValue(jsonReader& r) {
+  // An explicit stack of open containers (true for an object): nesting of
+  // any depth costs one bit a level and no recursion.
+  std::vector<bool> open;
+  std::vector<bool> firsts;
+  while (true) {
+    switch (peekKind(r)) {
+      case jsonKind::null: readNull(r); break;
+      case jsonKind::boolean: {
+        bool b;
+        readBoolean(r, b);
+        break;
+      }
+      case jsonKind::number: scanNumber(r, nullptr); break;
+      case jsonKind::string: scanString(r, nullptr); break;
+      case jsonKind::array:
+      case jsonKind::object:
+        open.push_back(at(r) == '{');
+        firsts.push_back(true);
+        ++r.pos;
+        break;
+      case jsonKind::bad: return fail(r);
+    }
+    // Find the next value to read, closing the containers that end here.
+    while (!open.empty() && !r.failed) {
+      bool first = firsts.back();
+      const bool more = open.back() ? moreMembers(r, first) : moreItems(r, first);
+      firsts.back() = first;
+      if (more) {
+        if (open.back() && !(scanString(r, nullptr) && expect(r, ':'))) return false;
+        break;
+      }
+      if (r.failed) return false;
+      open.pop_back();
+      firsts.pop_back();
+    }
+    if (r.failed) return false;
+    if (open.empty()) return true;
+  }
+}
+
+bool atEnd(jsonReader& r) {
+  if (r.failed) return false;
+  skipWhite(r);
+  return r.pos == r.in.size() || fail(r);
+}
+
+bool readValue(jsonReader& r, jsonValue& out) {
+  struct frame {
+    jsonValue* v;
+    bool first;
+  };
+  // Containers being filled; each is an element of the one below it, whose
+  // vector grows only once the container above it is closed.
+  std::vector<frame> open;
+  jsonValue* slot = &out;
+  while (true) {
+    jsonValue& v = *slot;
+    v = jsonValue{};
+    switch (peekKind(r)) {
+      case jsonKind::null: readNull(r); break;
+      case jsonKind::boolean:
+        v.t = jsonValue::type::boolean;
+        readBoolean(r, v.boolean);
+        break;
+      case jsonKind::number: {
+        jsonNumber n;
+        readNumber(r, n);
+        v.t = jsonValue::type::number;
+        v.number = n.number;
+        v.integral = n.integral;
+        v.integer = n.integer;
+        break;
+      }
+      case jsonKind::string:
+        v.t = jsonValue::type::string;
+        readString(r, v.text);
+        break;
+      case jsonKind::array:
+      case jsonKind::object:
+        v.t = at(r) == '{' ? jsonValue::type::object : jsonValue::type::array;
+        ++r.pos;
+        open.push_back({&v, true});
+        break;
+      case jsonKind::bad: return fail(r);
+    }
+    slot = nullptr;
+    while (!open.empty() && !r.failed) {
+      frame& f = open.back();
+      if (f.v->t == jsonValue::type::object) {
+        if (moreMembers(r, f.first)) {
+          jsonMember m;
+          std::optional<std::string> name;
+          if (!memberName(r, name)) return false;
+          m.name = std::move(*name);
+          f.v->members.push_back(std::move(m));
+          slot = &f.v->members.back().value;
+          break;
+        }
+      } else if (moreItems(r, f.first)) {
+        f.v->items.emplace_back();
+        slot = &f.v->items.back();
+        break;
+      }
+      if (r.failed) return false;
+      open.pop_back();
+    }
+    if (r.failed) return false;
+    if (!slot) return true;
+  }
+}
+
+std::expected<jsonValue, std::string> parseJson(std::string_view input) {
+  jsonReader r = readerFor(input);
+  jsonValue v;
+  if (!readValue(r, v) || !atEnd(r)) return std::unexpected<std::string>("not one JSON value");
+  return v;
 }
 
 int matchField(std::string_view name, std::initializer_list<std::string_view> fields) {
@@ -181,43 +508,75 @@ jsonOut& jsonOut::operator=(const jsonOut&) = default;
 jsonOut& jsonOut::operator=(jsonOut&&) noexcept = default;
 jsonOut::~jsonOut() = default;
 
-std::string jsonString(std::string_view s) {
+namespace {
+
+// How the writer encodes one character, or nothing when it is written as is.
+std::string_view escapeOf(char32_t c, char (&buf)[7]) {
   static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    case 0x2028: return "\\u2028";
+    case 0x2029: return "\\u2029";
+    default:
+      if (c >= 0x20) return {};
+      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 0xF];
+      return {buf, 6};
+  }
+}
+
+// Walks a text as the writer encodes it, handing each piece to `put`.
+template <class Put>
+void eachPiece(std::string_view s, Put put) {
+  char buf[7];
+  std::size_t plain = 0;  // start of the run of bytes written as they are
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      ++i;
+      continue;
+    }
+    const rune r = decodeRune(s, i);
+    const std::string_view escape = r.valid ? escapeOf(r.cp, buf) : std::string_view("\xEF\xBF\xBD");  // U+FFFD
+    if (escape.empty()) {
+      i += r.len;
+      continue;
+    }
+    put(s.substr(plain, i - plain));
+    put(escape);
+    i += r.valid ? r.len : 1;
+    plain = i;
+  }
+  put(s.substr(plain));
+}
+
+}  // namespace
+
+std::size_t jsonTextSize(std::string_view s) {
+  std::size_t n = 0;
+  eachPiece(s, [&](std::string_view piece) { n += piece.size(); });
+  return n;
+}
+
+void appendJsonText(std::string& out, std::string_view s) {
+  // A little over, so that the closing quote and what follows fit too.
+  out.reserve(out.size() + jsonTextSize(s) + 64);
+  eachPiece(s, [&](std::string_view piece) { out += piece; });
+}
+
+std::string jsonString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const rune r = decodeRune(s, i);
-    if (!r.valid) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      i += 1;
-      continue;
-    }
-    const char32_t c = r.cp;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out.append(s.substr(i, r.len));
-        }
-    }
-    i += r.len;
-  }
+  appendJsonText(out, s);
   out += '"';
   return out;
 }
@@ -226,7 +585,11 @@ namespace {
 
 void encodeInto(std::string& out, const jsonOut& v) {
   switch (v.t) {
-    case jsonOut::type::string: out += jsonString(v.s); break;
+    case jsonOut::type::string:
+      out += '"';
+      appendJsonText(out, v.s);
+      out += '"';
+      break;
     case jsonOut::type::boolean: out += v.b ? "true" : "false"; break;
     case jsonOut::type::integer: out += std::to_string(v.i); break;
     case jsonOut::type::stringList: {

@@ -1,11 +1,15 @@
-// JSON in and out. Reading keeps member order and duplicates (a value tree
-// built through nlohmann/json's SAX interface) so that the decoders can apply
-// the system's lenient rules; writing is compact, with members in ascending
-// byte order and the escapes that keep a line safe to embed.
+// JSON in and out. Reading is strict about the text and keeps member order and
+// duplicates, so that the decoders can apply the system's lenient rules: a
+// reader that pulls one value at a time straight from the input (a decoder
+// keeps what it needs and skips the rest without building it), and a value
+// tree built on it. Writing is compact, with members in ascending byte order
+// and the escapes that keep a line safe to embed.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +50,54 @@ struct jsonMember {
 // Exactly one JSON value with optional white space around it. Invalid UTF-8
 // inside strings reads as U+FFFD. The error is a short description.
 [[nodiscard]] std::expected<jsonValue, std::string> parseJson(std::string_view input);
+
+// --- Reading piece by piece --------------------------------------------------
+
+// A reader over JSON text that remembers its first error: once `failed` is
+// set every step fails. The text is never copied; only the strings a caller
+// asks for are decoded. A NUL byte is an error wherever it stands, a number
+// too large for a double reads as an infinity (a decoder that wants a number
+// refuses it), and invalid UTF-8 inside strings reads as U+FFFD.
+struct jsonReader {
+  std::string_view in;
+  std::size_t pos = 0;
+  bool failed = false;
+};
+
+enum class jsonKind : unsigned char { bad, null, boolean, number, string, array, object };
+
+struct jsonNumber {
+  double number = 0;
+  bool integral = false;  // written as an integer that fits in 64 bits
+  long long integer = 0;
+};
+
+// A reader at the start of the input (a UTF-8 byte order mark is skipped).
+[[nodiscard]] jsonReader readerFor(std::string_view input);
+// The kind of the value that follows, after white space; `bad` when none can.
+[[nodiscard]] jsonKind peekKind(jsonReader& r);
+// Each reads the value of its kind that follows, and fails on any other.
+bool readNull(jsonReader& r);
+bool readBoolean(jsonReader& r, bool& out);
+bool readNumber(jsonReader& r, jsonNumber& out);
+bool readString(jsonReader& r, std::string& out);
+// A member name; nothing (and the name skipped) when it is longer than
+// `limit` bytes as written, for a decoder whose names are all shorter.
+bool readName(jsonReader& r, std::optional<std::string>& out, std::size_t limit);
+// Steps into a container; `more…` then says, before each member or item,
+// whether one follows, and steps out at the end. A member's name and its
+// colon are read by `memberName`.
+bool enterObject(jsonReader& r);
+bool enterArray(jsonReader& r);
+[[nodiscard]] bool moreMembers(jsonReader& r, bool& first);
+[[nodiscard]] bool moreItems(jsonReader& r, bool& first);
+bool memberName(jsonReader& r, std::optional<std::string>& name, std::size_t limit = std::string::npos);
+// Checks and passes over one value of any kind and depth, building nothing.
+bool skipValue(jsonReader& r);
+// White space to the end, and nothing else.
+bool atEnd(jsonReader& r);
+// The value that follows as a tree; containers nested in it at any depth.
+bool readValue(jsonReader& r, jsonValue& out);
 
 // The index of the field that a member name fills: an exact match first, else
 // a match without regard to case; -1 when none does.
@@ -88,6 +140,9 @@ struct jsonField {
 // (lowercase hex), <, > and & as \u003c \u003e \u0026, U+2028 and U+2029 as
 // \u2028 \u2029, invalid UTF-8 bytes as U+FFFD, everything else as is.
 [[nodiscard]] std::string jsonString(std::string_view s);
+// The inside of that literal appended to `out`, which grows once, by its size.
+void appendJsonText(std::string& out, std::string_view s);
+[[nodiscard]] std::size_t jsonTextSize(std::string_view s);
 
 // Compact, members of every object in ascending byte order of their names.
 [[nodiscard]] std::string encodeJson(const jsonOut& v);

@@ -1,10 +1,19 @@
 #include "main.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <optional>
+#include <iterator>
+#include <variant>
 #include <thread>
 #include <vector>
 
@@ -27,119 +36,150 @@ sink standardOutput() {
   return [](std::string_view line) {
     while (!line.empty()) {
       const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n <= 0) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a reader that went away: the line is lost, the run goes on
       line.remove_prefix(static_cast<std::size_t>(n));
     }
   };
 }
 
-namespace {
+// --- The process ----------------------------------------------------------------
 
-// Replaces every non-overlapping occurrence of `key`, scanning from the left.
-void replaceAll(std::string& text, std::string_view key, std::string_view with) {
-  if (key.empty()) return;
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(key, from)) != std::string::npos; from = at + key.size()) {
-    out.append(text, from, at - from);
-    out += with;
-  }
-  if (from == 0) return;
-  out.append(text, from);
-  text = std::move(out);
+void prepareProcess() {
+  // A platform that stops reading must not end the run by a signal in the
+  // middle of a change: a failed write is ignored and the run goes on to its
+  // end and its exit status.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The API key lives in this process's memory; no core file may carry it
+  // out, nor may another process of the same user read the memory.
+  ::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
+
+// --- Redaction -------------------------------------------------------------------
+
+namespace {
 
 constexpr std::string_view redacted = "[apiKey]";
 
-// Where the piece of an encoded line that holds byte `i` ends: after the
-// writer's escape (\X or \uXXXX) when the byte is part of one.
-std::size_t pieceEnd(std::string_view line, std::size_t i, const std::vector<std::size_t>& pieceStart) {
-  const std::size_t s = pieceStart[i];
-  if (line[s] != '\\') return i + 1;
-  const std::size_t size = s + 1 < line.size() && line[s + 1] == 'u' ? 6 : 2;
-  return std::min(line.size(), s + size);
+std::atomic<std::size_t> formsWorkedOut{0};
+
+std::string withoutQuotes(std::string s) {
+  s.pop_back();
+  s.erase(0, 1);
+  return s;
 }
 
-// Replaces every non-overlapping occurrence of `key` in an encoded line,
-// scanning from the left. An occurrence that begins or ends inside one of the
-// writer's escapes takes the whole escape with it: a key beginning with 0
-// after "\u0000", or with c after "\u003c", would otherwise leave half an
-// escape behind and the line would no longer be JSON.
-void redactLine(std::string& line, std::string_view key) {
-  if (key.empty() || line.find(key) == std::string::npos) return;
-  // Escapes occur only inside strings, and every backslash of a text is
-  // itself escaped, so a scan from the left finds each one.
-  std::vector<std::size_t> pieceStart(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t size = line[i] != '\\' ? 1 : i + 1 < line.size() && line[i + 1] == 'u' ? 6 : 2;
-    for (std::size_t j = i; j < std::min(line.size(), i + size); ++j) pieceStart[j] = i;
-    i += size;
+// The position of the next occurrence of `form` at or after `from`. The
+// search takes time linear in the text and the form, whatever their bytes.
+std::size_t findFrom(std::string_view text, std::string_view form, std::size_t from) {
+  if (from > text.size() || form.size() > text.size() - from) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, form.data(), form.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+// Walks an encoded line piece by piece, a piece being one byte or one of the
+// writer's escapes (\X or \uXXXX), only ever forwards. Escapes occur only
+// inside strings and every backslash of a text is itself escaped, so a walk
+// from the start of the line finds each one.
+struct pieceWalker {
+  std::string_view line;
+  std::size_t start = 0;  // the start of the piece the walk stands on
+
+  std::size_t endOf(std::size_t s) const {
+    if (line[s] != '\\') return s + 1;
+    const std::size_t size = s + 1 < line.size() && line[s + 1] == 'u' ? 6 : 2;
+    return std::min(line.size(), s + size);
   }
+  // The start of the piece that holds byte `i`, at or after the last one asked.
+  std::size_t pieceOf(std::size_t i) {
+    for (std::size_t e; (e = endOf(start)) <= i;) start = e;
+    return start;
+  }
+};
+
+// Replaces every non-overlapping occurrence of any form, scanning once from
+// the left; at one position the longest form wins (the forms come longest
+// first). What was put in is never scanned again, so a key that is a piece of
+// "[apiKey]" leaves the replacement whole. An occurrence that begins or ends
+// inside one of the writer's escapes takes the whole escape with it: a key
+// beginning with 0 after "\u0000", or with c after "\u003c", would otherwise
+// leave half an escape behind and the line would no longer be JSON.
+void redactLine(std::string& line, const std::vector<std::string>& forms) {
+  std::vector<std::size_t> next(forms.size());
+  bool any = false;
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    next[f] = findFrom(line, forms[f], 0);
+    any = any || next[f] != std::string_view::npos;
+  }
+  if (!any) return;
   std::string out;
+  out.reserve(line.size());
+  pieceWalker walk{line};
   std::size_t from = 0;
-  for (std::size_t at; (at = line.find(key, from)) != std::string::npos;) {
-    const std::size_t begin = std::max(from, pieceStart[at]);
+  while (true) {
+    std::size_t best = std::string_view::npos, which = 0;
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      if (next[f] != std::string_view::npos && next[f] < from) next[f] = findFrom(line, forms[f], from);
+      if (next[f] < best) best = next[f], which = f;
+    }
+    if (best == std::string_view::npos) break;
+    const std::size_t begin = std::max(from, walk.pieceOf(best));
     out.append(line, from, begin - from);
     out += redacted;
-    from = pieceEnd(line, at + key.size() - 1, pieceStart);
+    from = walk.endOf(walk.pieceOf(best + forms[which].size() - 1));
   }
   out.append(line, from);
   line = std::move(out);
 }
 
-// The key inside a string as the JSON writer encodes it (without the quotes).
-std::string encodedForm(std::string_view s) {
-  std::string e = jsonString(s);
-  return e.substr(1, e.size() - 2);
-}
-
-// The key as the quoted form of messages shows it (without the quotes).
-std::string quotedForm(std::string_view s) {
-  std::string q = quoted(s);
-  return q.substr(1, q.size() - 2);
-}
-
 }  // namespace
 
+keyForms formsOf(std::string_view key) {
+  ++formsWorkedOut;
+  keyForms k{std::string(key), {}};
+  // The key as messages quote it, as the form body of a call carries it (an
+  // answer may echo the request), and each of them as the writer encodes it
+  // inside a string.
+  std::string quotedKey = withoutQuotes(quoted(key));
+  std::string wire = formBody({{"", std::string(key)}}).substr(1);
+  for (std::string form : {std::string(key), std::move(quotedKey), std::move(wire)}) {
+    std::string encoded = withoutQuotes(jsonString(form));
+    k.forms.push_back(std::move(form));
+    k.forms.push_back(std::move(encoded));
+  }
+  std::sort(k.forms.begin(), k.forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  k.forms.erase(std::unique(k.forms.begin(), k.forms.end()), k.forms.end());
+  return k;
+}
+
+std::size_t keyFormsWorkedOut() { return formsWorkedOut; }
+
 std::string plugin::scrub(std::string_view text) const {
-  std::string clean(text);
-  if (sec.APIKey.size() < 4) return clean;
-  replaceAll(clean, sec.APIKey, redacted);
+  const std::string_view key = sec.APIKey;
+  if (key.size() < 4) return std::string(text);
+  std::string clean;
+  std::size_t from = 0;
+  for (std::size_t at; (at = findFrom(text, key, from)) != std::string_view::npos; from = at + key.size()) {
+    clean.append(text, from, at - from);
+    clean += redacted;
+  }
+  clean.append(text, from);
   return clean;
 }
 
-namespace {
+void plugin::emit(const jsonOut& message) { emitLine(encodeJson(message)); }
 
-// Removes the key from every text of a message before it is encoded, in the
-// raw form and in the quoted form that messages use for values, so that no
-// escape of the writer or of a message can carry it out.
-void scrubTexts(jsonOut& v, std::string_view key, std::string_view keyQuoted) {
-  auto clean = [&](std::string& s) {
-    replaceAll(s, key, redacted);
-    if (keyQuoted != key) replaceAll(s, keyQuoted, redacted);
-  };
-  clean(v.s);
-  for (auto& item : v.list) clean(item);
-  for (auto& f : v.fields) scrubTexts(f.value, key, keyQuoted);
-}
-
-}  // namespace
-
-void plugin::emit(const jsonOut& message) {
-  std::string line;
+void plugin::emitLine(std::string line) {
   const std::string& key = sec.APIKey;
-  if (key.size() >= 4) {
-    jsonOut clean = message;
-    const std::string keyQuoted = quotedForm(key);
-    scrubTexts(clean, key, keyQuoted);
-    line = encodeJson(clean);
-    redactLine(line, key);
-    // A key holding characters the writer escapes no longer matches itself
-    // in the encoded line; match its encoded forms as well.
-    for (const std::string& form : {encodedForm(key), encodedForm(keyQuoted)})
-      if (form != key) redactLine(line, form);
-  } else {
-    line = encodeJson(message);
+  // Every form of the key is at least as long as the key, so a shorter line
+  // holds none; a longer one pays for comparing the key with the one whose
+  // forms are at hand.
+  if (key.size() >= 4 && line.size() >= key.size()) {
+    if (redaction.key != key) redaction = formsOf(key);
+    redactLine(line, redaction.forms);
   }
   line += '\n';
   if (out) out(line);
@@ -151,7 +191,58 @@ void plugin::publish(std::string_view type, jsonOut payload) {
   emit({{"t", "publish"}, {"type", std::string(type)}, {"payload", std::move(payload)}});
 }
 
-void plugin::fail(std::string_view text) { emit({{"t", "result"}, {"ok", false}, {"error", std::string(text)}}); }
+namespace {
+
+// A result message; the text is moved in, never copied: it may be as large
+// as the request.
+jsonOut resultMessage(bool ok, std::string text) {
+  jsonOut m;
+  m.fields.push_back({"t", "result"});
+  m.fields.push_back({"ok", ok});
+  m.fields.push_back({ok ? "output" : "error", jsonOut(std::move(text))});
+  return m;
+}
+
+// The result line of a run, its text the pieces one after another. Each
+// piece is encoded straight into its place in a line sized once, and dropped
+// as soon as it is in, so that the answers are never held twice.
+std::string resultLine(bool ok, std::deque<std::string>& pieces) {
+  const std::string shell = encodeJson(resultMessage(ok, ""));
+  const std::string member = ok ? R"("output":"")" : R"("error":"")";
+  const std::size_t at = shell.find(member) + member.size() - 1;
+  std::size_t size = shell.size() + 64;
+  for (const auto& piece : pieces) size += jsonTextSize(piece);
+  std::string line;
+  line.reserve(size);
+  line.append(shell, 0, at);
+  for (; !pieces.empty(); pieces.pop_front()) appendJsonText(line, pieces.front());
+  line.append(shell, at);
+  return line;
+}
+
+// An answer of several with its number before it, and a blank line before
+// it but for the first. The answers are held until the run ends: a short one
+// is put in a string of its exact size, a long one gets the number in place.
+std::string numbered(std::string answer, std::size_t n) {
+  const std::string prefix = format(n > 1 ? "\n\n%d. " : "%d. ", n);
+  if (answer.size() > 4096) return answer.insert(0, prefix);
+  std::string piece;
+  piece.reserve(prefix.size() + answer.size());
+  piece += prefix;
+  piece += answer;
+  return piece;
+}
+
+// The message of an error, its text moved out rather than copied.
+std::string takeMessage(error& e) {
+  if (auto* r = std::get_if<refusal>(&e)) return std::move(r->text);
+  if (auto* f = std::get_if<failure>(&e)) return std::move(f->text);
+  return message(e);
+}
+
+}  // namespace
+
+void plugin::fail(std::string text) { emit(resultMessage(false, std::move(text))); }
 
 void plugin::refused(std::string_view command, std::string_view domain, const error& e) {
   jsonOut payload{{"command", std::string(command)}, {"reason", message(e)}};
@@ -163,132 +254,299 @@ void plugin::refused(std::string_view command, std::string_view domain, const er
 
 namespace {
 
-struct workItem {
-  std::optional<jsonValue> instruction;  // absent or null: no instruction
-  std::optional<jsonValue> payload;
-};
+// Member names of the request are short; a longer one matches none of them
+// and is passed over without being decoded. (A name spelled with escapes or
+// with letters that fold to ASCII takes at most six bytes a letter.)
+constexpr std::size_t longestName = 128;
 
+// The request as far as the run uses it: each work item's command line, the
+// settings that the settings read, the fields of the "namecheap" connection
+// and the working directory. Everything else is checked and skipped while
+// reading, never held.
 struct request {
-  std::vector<workItem> work;
-  jsonValue config;  // the merged "config" object (members of duplicates concatenated)
+  std::deque<std::string> work;
+  jsonValue config;  // the settings by name, the last of each; containers inside them left empty
   bool hasConfig = false;
-  std::vector<std::pair<std::string, jsonValue>> connections;  // later entries win
+  std::vector<std::pair<std::string, std::string>> fields;  // of "namecheap", in order, later ones win
+  bool badConnection = false;  // a connection that is not well formed
   std::string workingDirectory;
 };
 
-using type = jsonValue::type;
+// A value whose kind is all that matters: scalars whole, containers empty.
+bool readShallow(jsonReader& r, jsonValue& v) {
+  v = jsonValue{};
+  switch (peekKind(r)) {
+    case jsonKind::array:
+    case jsonKind::object:
+      v.t = peekKind(r) == jsonKind::array ? jsonValue::type::array : jsonValue::type::object;
+      return skipValue(r);
+    case jsonKind::bad: return skipValue(r);
+    default: return readValue(r, v);
+  }
+}
 
-bool decodeWorkItem(jsonValue& v, workItem& item) {
-  if (v.isNull()) return true;
-  if (v.t != type::object) return false;
-  for (auto& m : v.members) {
-    switch (matchField(m.name, {"instruction", "payload"})) {
+// A setting: "domains" keeps its entries, each read shallowly; the others
+// are read shallowly.
+bool readSetting(jsonReader& r, std::string_view name, jsonValue& v) {
+  if (name != "domains" || peekKind(r) != jsonKind::array) return readShallow(r, v);
+  v = jsonValue{};
+  v.t = jsonValue::type::array;
+  enterArray(r);
+  for (bool first = true; moreItems(r, first);)
+    if (!readShallow(r, v.items.emplace_back())) return false;
+  return !r.failed;
+}
+
+constexpr std::string_view settingNames[] = {"domains", "mode", "clientIp", "sandbox", "defaultTtl"};
+
+bool readConfig(jsonReader& r, request& q) {
+  if (peekKind(r) == jsonKind::null) {
+    q.config = jsonValue{};
+    q.hasConfig = false;
+    return readNull(r);
+  }
+  if (!enterObject(r)) return false;
+  if (!q.hasConfig) {
+    q.config = jsonValue{};
+    q.config.t = jsonValue::type::object;
+    q.hasConfig = true;
+  }
+  for (bool first = true; moreMembers(r, first);) {
+    std::optional<std::string> name;
+    if (!memberName(r, name, longestName)) return false;
+    const bool known = name && std::find(std::begin(settingNames), std::end(settingNames), *name) != std::end(settingNames);
+    if (!known) {
+      if (!skipValue(r)) return false;
+      continue;
+    }
+    // Names are matched exactly and the last one wins, so one slot a name.
+    auto slot = std::find_if(q.config.members.begin(), q.config.members.end(),
+                             [&](const jsonMember& m) { return m.name == *name; });
+    if (slot == q.config.members.end()) slot = q.config.members.insert(slot, jsonMember{*name, {}});
+    if (!readSetting(r, *name, slot->value)) return false;
+  }
+  return !r.failed;
+}
+
+// A string or null; the text is kept only when `text` is given.
+bool readTextOrNull(jsonReader& r, std::string* text, bool& wasNull) {
+  wasNull = peekKind(r) == jsonKind::null;
+  if (wasNull) return readNull(r);
+  if (peekKind(r) != jsonKind::string) return false;
+  return text ? readString(r, *text) : skipValue(r);
+}
+
+// One connection, checked for its types; the fields are kept when `fields`
+// is given. False when it is not well formed or the text is broken.
+bool readConnection(jsonReader& r, std::vector<std::pair<std::string, std::string>>* fields) {
+  if (fields) fields->clear();
+  if (peekKind(r) == jsonKind::null) return readNull(r);
+  if (peekKind(r) != jsonKind::object) return false;
+  enterObject(r);
+  for (bool first = true; moreMembers(r, first);) {
+    std::optional<std::string> name;
+    if (!memberName(r, name, longestName)) return false;
+    bool wasNull = false;
+    switch (name ? matchField(*name, {"kind", "preset", "fields"}) : -1) {
       case 0:
-        if (m.value.isNull()) {
-          item.instruction.reset();
-        } else if (m.value.t == type::string) {
-          item.instruction = std::move(m.value);
+      case 1:
+        if (!readTextOrNull(r, nullptr, wasNull)) return false;
+        break;
+      case 2:
+        if (peekKind(r) == jsonKind::null) {
+          if (fields) fields->clear();
+          readNull(r);
+          break;
+        }
+        if (peekKind(r) != jsonKind::object) return false;
+        enterObject(r);
+        for (bool firstField = true; moreMembers(r, firstField);) {
+          std::optional<std::string> field;
+          if (!memberName(r, field, longestName)) return false;
+          const bool kept = fields && field && (*field == "apiUser" || *field == "apiKey" || *field == "clientIp");
+          std::string value;
+          if (!readTextOrNull(r, kept ? &value : nullptr, wasNull)) return false;
+          if (kept) fields->emplace_back(std::move(*field), std::move(value));
+        }
+        break;
+      default:
+        if (!skipValue(r)) return false;
+    }
+  }
+  return !r.failed;
+}
+
+// Later connections of the same name win; one that is not well formed makes
+// the request unreadable unless "connections": null drops it again.
+bool readConnections(jsonReader& r, request& q) {
+  if (peekKind(r) == jsonKind::null) {
+    q.fields.clear();
+    q.badConnection = false;
+    return readNull(r);
+  }
+  if (!enterObject(r)) return false;
+  for (bool first = true; moreMembers(r, first);) {
+    std::optional<std::string> name;
+    if (!memberName(r, name, longestName)) return false;
+    const bool namecheap = name && *name == "namecheap";
+    std::vector<std::pair<std::string, std::string>> fields;
+    const std::size_t before = r.pos;
+    if (!readConnection(r, namecheap ? &fields : nullptr)) {
+      if (r.failed) return false;
+      // Well-formed text of the wrong shape: passed over, remembered.
+      r.pos = before;
+      if (!skipValue(r)) return false;
+      q.badConnection = true;
+      continue;
+    }
+    if (namecheap) q.fields = std::move(fields);
+  }
+  return !r.failed;
+}
+
+// A payload: only an object speaks, through its member "instruction".
+// `line` is its command line; `broken` when its instruction is no text.
+void readPayload(jsonReader& r, std::string& line, bool& broken) {
+  line.clear();
+  broken = false;
+  if (peekKind(r) != jsonKind::object) {
+    skipValue(r);
+    return;
+  }
+  enterObject(r);
+  for (bool first = true; moreMembers(r, first);) {
+    std::optional<std::string> name;
+    if (!memberName(r, name, longestName)) return;
+    if (broken || !name || matchField(*name, {"instruction"}) != 0) {
+      skipValue(r);
+      continue;
+    }
+    switch (peekKind(r)) {
+      case jsonKind::null:
+        line.clear();
+        readNull(r);
+        break;
+      case jsonKind::string: readString(r, line); break;
+      default:
+        broken = true;
+        line.clear();
+        skipValue(r);
+    }
+  }
+}
+
+// A work item to its command line: its instruction when present (also when
+// empty), else the "instruction" of an object payload, else empty.
+bool readWorkItem(jsonReader& r, std::string& line) {
+  line.clear();
+  if (peekKind(r) == jsonKind::null) return readNull(r);
+  if (!enterObject(r)) return false;
+  std::optional<std::string> instruction;
+  bool hasPayload = false, payloadBroken = false;
+  std::string payloadLine;
+  for (bool first = true; moreMembers(r, first);) {
+    std::optional<std::string> name;
+    if (!memberName(r, name, longestName)) return false;
+    switch (name ? matchField(*name, {"instruction", "payload"}) : -1) {
+      case 0:
+        if (peekKind(r) == jsonKind::null) {
+          instruction.reset();
+          readNull(r);
+        } else if (peekKind(r) == jsonKind::string) {
+          if (!readString(r, instruction.emplace())) return false;
         } else {
           return false;
         }
         break;
       case 1:
-        if (m.value.isNull())
-          item.payload.reset();
-        else
-          item.payload = std::move(m.value);
+        if (peekKind(r) == jsonKind::null) {
+          hasPayload = false;
+          readNull(r);
+        } else {
+          hasPayload = true;
+          readPayload(r, payloadLine, payloadBroken);
+        }
         break;
       default:
-        break;
+        if (!skipValue(r)) return false;
     }
   }
+  if (r.failed) return false;
+  if (instruction)
+    line = std::move(*instruction);
+  else if (hasPayload && !payloadBroken)
+    line = std::move(payloadLine);
   return true;
 }
 
-// Takes the tree apart (values are moved, never copied: a copy of a deeply
-// nested value would recurse).
-std::optional<request> decodeRequest(jsonValue& root) {
-  if (root.t != type::object) return std::nullopt;
-  request r;
-  for (auto& m : root.members) {
-    jsonValue& v = m.value;
-    switch (matchField(m.name, {"work", "config", "connections", "workingDirectory"})) {
-      case 0:
-        r.work.clear();
-        if (v.isNull()) break;
-        if (v.t != type::array) return std::nullopt;
-        for (auto& item : v.items) {
-          workItem w;
-          if (!decodeWorkItem(item, w)) return std::nullopt;
-          r.work.push_back(std::move(w));
-        }
-        break;
-      case 1:
-        if (v.isNull()) {
-          r.config = jsonValue{};
-          r.hasConfig = false;
-          break;
-        }
-        if (v.t != type::object) return std::nullopt;
-        if (!r.hasConfig) {
-          r.config = jsonValue{};
-          r.config.t = type::object;
-          r.hasConfig = true;
-        }
-        for (auto& c : v.members) r.config.members.push_back(std::move(c));
-        break;
-      case 2:
-        if (v.isNull()) {
-          r.connections.clear();
-          break;
-        }
-        if (v.t != type::object) return std::nullopt;
-        for (auto& c : v.members) r.connections.emplace_back(std::move(c.name), std::move(c.value));
-        break;
-      case 3:
-        if (v.isNull()) break;
-        if (v.t != type::string) return std::nullopt;
-        r.workingDirectory = v.text;
-        break;
-      default:
-        break;
-    }
-  }
-  return r;
+bool readWork(jsonReader& r, request& q) {
+  q.work.clear();
+  if (peekKind(r) == jsonKind::null) return readNull(r);
+  if (!enterArray(r)) return false;
+  for (bool first = true; moreItems(r, first);)
+    if (!readWorkItem(r, q.work.emplace_back())) return false;
+  return !r.failed;
 }
 
-// The fields of a connection, checked for their types; later entries win.
-std::optional<std::vector<std::pair<std::string, std::string>>> connectionFields(const jsonValue& c) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  if (c.isNull()) return fields;
-  if (c.t != type::object) return std::nullopt;
-  for (const auto& m : c.members) {
-    switch (matchField(m.name, {"kind", "preset", "fields"})) {
-      case 0:
-      case 1:
-        if (!m.value.isNull() && m.value.t != type::string) return std::nullopt;
+std::optional<request> decodeRequest(std::string_view input) {
+  jsonReader r = readerFor(input);
+  request q;
+  if (!enterObject(r)) return std::nullopt;
+  for (bool first = true; moreMembers(r, first);) {
+    std::optional<std::string> name;
+    if (!memberName(r, name, longestName)) return std::nullopt;
+    bool ok = true;
+    switch (name ? matchField(*name, {"work", "config", "connections", "workingDirectory"}) : -1) {
+      case 0: ok = readWork(r, q); break;
+      case 1: ok = readConfig(r, q); break;
+      case 2: ok = readConnections(r, q); break;
+      case 3: {
+        bool wasNull = false;
+        std::string dir;
+        ok = readTextOrNull(r, &dir, wasNull);
+        if (ok && !wasNull) q.workingDirectory = std::move(dir);
         break;
-      case 2:
-        if (m.value.isNull()) {
-          fields.clear();
-          break;
-        }
-        if (m.value.t != type::object) return std::nullopt;
-        for (const auto& f : m.value.members) {
-          if (f.value.isNull()) {
-            fields.emplace_back(f.name, "");
-          } else if (f.value.t == type::string) {
-            fields.emplace_back(f.name, f.value.text);
-          } else {
-            return std::nullopt;
-          }
-        }
-        break;
-      default:
-        break;
+      }
+      default: ok = skipValue(r);
     }
+    if (!ok) return std::nullopt;
   }
-  return fields;
+  if (!atEnd(r) || q.badConnection) return std::nullopt;
+  return q;
+}
+
+// Standard input whole. The buffer grows with realloc, which moves large
+// blocks by remapping their pages rather than copying them, so reading costs
+// little more than the request itself.
+struct inputBuffer {
+  std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
+  std::size_t size = 0;
+};
+
+std::optional<inputBuffer> readAll(std::istream& in) {
+  inputBuffer b;
+  std::size_t capacity = 0;
+  while (in) {
+    if (b.size == capacity) {
+      capacity = std::max<std::size_t>(capacity * 2, 1 << 16);
+      char* grown = static_cast<char*>(std::realloc(b.data.get(), capacity));
+      if (!grown) return std::nullopt;
+      (void)b.data.release();
+      b.data.reset(grown);
+    }
+    in.read(b.data.get() + b.size, static_cast<std::streamsize>(capacity - b.size));
+    b.size += static_cast<std::size_t>(in.gcount());
+  }
+  if (in.bad()) return std::nullopt;
+  return b;
+}
+
+// The request, decoded; nothing when it cannot be read. The input is gone
+// when this returns.
+std::optional<request> readRequest(std::istream& in) {
+  const auto input = readAll(in);
+  if (!input) return std::nullopt;
+  return decodeRequest(std::string_view(input->data.get(), input->size));
 }
 
 std::string currentDirectory() {
@@ -301,13 +559,13 @@ std::string currentDirectory() {
 }  // namespace
 
 std::string instructionText(const jsonValue* instruction, const jsonValue* payload) {
+  using type = jsonValue::type;
   if (instruction && instruction->t == type::string) return instruction->text;
   if (!payload || payload->isNull()) return "";
   // Only an object payload carries a command line; a string, a number or an
   // array does not.
-  const jsonValue* object = payload;
   std::string line;
-  for (const auto& m : object->members) {
+  for (const auto& m : payload->members) {
     if (matchField(m.name, {"instruction"}) != 0) continue;
     if (m.value.isNull()) {
       line.clear();
@@ -328,32 +586,13 @@ int run(std::istream& in, sink out, clock time, deployment env) {
   p.time = std::move(time);
   p.env = std::move(env);
 
-  const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto root = in.bad() ? std::unexpected<std::string>("read failed") : parseJson(input);
-  std::optional<request> req;
-  if (root) req = decodeRequest(*root);
-  std::vector<std::pair<std::string, std::string>> fields;
-  if (req) {
-    for (const auto& [name, conn] : req->connections) {
-      if (name != "namecheap") {
-        if (!connectionFields(conn)) req.reset();  // every connection must be well formed
-        if (!req) break;
-        continue;
-      }
-      auto f = connectionFields(conn);
-      if (!f) {
-        req.reset();
-        break;
-      }
-      fields = std::move(*f);
-    }
-  }
+  std::optional<request> req = readRequest(in);
   if (!req) {
     p.fail("The request on stdin could not be read.");
     return 1;
   }
 
-  for (const auto& [name, value] : fields) {
+  for (const auto& [name, value] : req->fields) {
     if (name == "apiUser") p.sec.APIUser = std::string(trim(value));
     if (name == "apiKey") p.sec.APIKey = std::string(trim(value));
     if (name == "clientIp") p.sec.ClientIP = std::string(trim(value));
@@ -361,39 +600,37 @@ int run(std::istream& in, sink out, clock time, deployment env) {
 
   auto [cfg, problem] = parseSettings(req->hasConfig ? &req->config : nullptr);
   if (!problem.empty()) {
-    p.fail(problem);
+    p.fail(std::move(problem));
     return 1;
   }
   p.cfg = std::move(cfg);
   p.dir = req->workingDirectory.empty() ? currentDirectory() : req->workingDirectory;
   p.api = newClient(p);
 
-  if (req->work.empty()) {
+  const std::size_t count = req->work.size();
+  if (count == 0) {
     p.fail(message(unknownCommand("")));
     return 1;
   }
 
-  p.progress(format("namecheap: %d command(s), mode %s", req->work.size(), p.cfg.Mode));
+  p.progress(format("namecheap: %d command(s), mode %s", count, p.cfg.Mode));
 
-  std::vector<std::string> pieces;
+  // Each command line is dropped once carried out and each answer kept
+  // until it is written, so that no text is held twice.
+  std::deque<std::string> pieces;
   bool failed = false;
-  for (std::size_t i = 0; i < req->work.size(); ++i) {
-    const workItem& item = req->work[i];
-    const std::string line = instructionText(item.instruction ? &*item.instruction : nullptr,
-                                             item.payload ? &*item.payload : nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string line = std::move(req->work.front());
+    req->work.pop_front();
     auto answer = p.dispatch(line);
-    std::string piece = answer ? *answer : message(answer.error());
+    line = std::string();
     failed = failed || !answer;
-    if (req->work.size() > 1) piece = format("%d. ", i + 1) + piece;
-    pieces.push_back(std::move(piece));
+    std::string piece = answer ? std::move(*answer) : takeMessage(answer.error());
+    pieces.push_back(count > 1 ? numbered(std::move(piece), i + 1) : std::move(piece));
   }
-  const std::string joined = join(pieces, "\n\n");
-  if (failed) {
-    p.fail(joined);
-    return 1;
-  }
-  p.emit({{"t", "result"}, {"ok", true}, {"output", p.scrub(joined)}});
-  return 0;
+  // The key is redacted from the line as a whole when it is written.
+  p.emitLine(resultLine(!failed, pieces));
+  return failed ? 1 : 0;
 }
 
 }  // namespace nc

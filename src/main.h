@@ -58,6 +58,23 @@ using sink = std::function<void(std::string_view)>;
 // write is ignored and the run goes on.
 [[nodiscard]] sink standardOutput();
 
+// Prepares the process before it reads the request: a closed standard output
+// does not end it by a signal, and it leaves no core file that could carry the
+// API key.
+void prepareProcess();
+
+// The forms in which the API key can stand in a written line, longest first:
+// as it is, as messages quote it and as a call's form body carries it, each
+// also as the JSON writer encodes it.
+struct keyForms {
+  std::string key;
+  std::vector<std::string> forms;
+};
+[[nodiscard]] keyForms formsOf(std::string_view key);
+// How often `formsOf` has run in this process: a run works the forms out once,
+// not once a line.
+[[nodiscard]] std::size_t keyFormsWorkedOut();
+
 struct plugin {
   sink out;
   settings cfg;
@@ -68,12 +85,15 @@ struct plugin {
   std::chrono::nanoseconds waited{0};
   deployment env;
   int domainLockFd = -1;  // the held lock of a domain being changed, or -1
+  keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
 
   // --- Output (main) ---
   void emit(const jsonOut& message);
+  // Writes an encoded message: the key redacted, a line feed added.
+  void emitLine(std::string line);
   void progress(std::string_view status);
   void publish(std::string_view type, jsonOut payload);
-  void fail(std::string_view text);
+  void fail(std::string text);
   void refused(std::string_view command, std::string_view domain, const error& e);
   [[nodiscard]] std::string scrub(std::string_view text) const;
 

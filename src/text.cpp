@@ -174,7 +174,14 @@ bool printable(char32_t cp) {
 }  // namespace
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const rune r = decodeRune(s, i);
     if (!r.valid) {
@@ -211,7 +218,6 @@ std::string quoted(std::string_view s) {
     i += r.len;
   }
   out += '"';
-  return out;
 }
 
 namespace {
@@ -291,8 +297,12 @@ std::optional<std::string> unquote(std::string_view s) {
 // --- The formatter ---------------------------------------------------------
 
 std::string formatArgs(std::string_view fmt, std::initializer_list<fmtArg> args) {
+  // Room for every text as it is, so that a large one is copied once, into
+  // its place (the quoted form may still grow by its escapes).
+  std::size_t room = fmt.size() + 32;
+  for (const fmtArg& a : args) room += a.k == fmtArg::kind::text ? a.s.size() + 2 : 20;
   std::string out;
-  out.reserve(fmt.size() + 32);
+  out.reserve(room);
   auto next = args.begin();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     const char c = fmt[i];
@@ -312,9 +322,10 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<fmtArg> args)
     }
     const fmtArg& a = *next++;
     ++i;
-    const std::string textForm = a.k == fmtArg::kind::integer ? std::to_string(a.i) : std::string(a.s);
+    const std::string number = a.k == fmtArg::kind::integer ? std::to_string(a.i) : std::string();
+    const std::string_view textForm = a.k == fmtArg::kind::integer ? std::string_view(number) : a.s;
     if (verb == 'q')
-      out += quoted(textForm);
+      appendQuoted(out, textForm);
     else
       out += textForm;
   }

@@ -50,6 +50,8 @@ void appendUtf8(std::string& out, char32_t cp);
 // \t \v, other control characters, DEL and invalid bytes as \xNN, other
 // non-printable characters as \uNNNN or \UNNNNNNNN, printable ones unchanged.
 [[nodiscard]] std::string quoted(std::string_view s);
+// The quoted form appended to `out`.
+void appendQuoted(std::string& out, std::string_view s);
 // Reads a double-quoted text with the escapes above plus octal escapes (\NNN);
 // the input includes the surrounding quotes. Nothing when it is not one.
 [[nodiscard]] std::optional<std::string> unquote(std::string_view s);

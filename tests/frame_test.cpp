@@ -38,6 +38,13 @@ TEST(Request, UnreadableRequests) {
       {"a field is not a string", R"({"work":[{"instruction":"setup"}],"connections":{"namecheap":{"fields":{"apiKey":5}}}})"},
       {"binary garbage", std::string("\x00\x01\xff\xfe{\"work\"\x80", 10)},
       {"unclosed", R"({"work":[{"instruction":"setup"})"},
+      {"a NUL and more text after the request", std::string(R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7"}})") + '\0' + R"({"work":[]})"},
+      {"a NUL alone after the request", std::string(R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7"}})") + '\0'},
+      {"a NUL between members", std::string(R"({"work":[{"instruction":"setup"}])") + '\0' + R"(,"config":{}})"},
+      {"a malformed connection", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"kind":5}}})"},
+      {"fields that are no object", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"fields":[]}}})"},
+      {"config that is no object", R"({"work":[{"instruction":"setup"}],"config":[]})"},
+      {"an ignored member that is no JSON", R"({"work":[{"instruction":"setup"}],"x":[1,2,}})"},
   };
   for (const auto& r : rows) {
     auto out = runProgram(r.input);
@@ -51,6 +58,64 @@ TEST(Request, NoWorkItems) {
     auto out = runProgram(input);
     EXPECT_EQ(out.status, 1) << input;
     EXPECT_EQ(out.lines, std::vector<std::string>{noCommand}) << input;
+  }
+}
+
+// What the request ignores is ignored whatever it holds, numbers too large
+// for a double included; where a number is wanted, such a number is one that
+// does not decode.
+TEST(Request, NumbersBeyondADoubleAreIgnoredWhereTheRequestIgnoresThem) {
+  struct row {
+    const char* name;
+    std::string request;
+  } rows[] = {
+      {"an ignored member", R"({"work":[{"instruction":"setup"}],"x":1e400,)" + offline + "}"},
+      {"a negative one deep in an ignored member", R"({"work":[{"instruction":"setup"}],"x":[{"y":-1e400}],)" + offline + "}"},
+      {"inside the payload beside its instruction", R"({"work":[{"payload":{"n":1e400,"instruction":"setup"}}],)" + offline + "}"},
+      {"an ignored setting", R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7","other":1e400}})"},
+      {"in a connection that is not used", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"x":1e400}},)" + offline + "}"},
+      {"four hundred digits", R"({"work":[{"instruction":"setup"}],"x":1)" + std::string(400, '0') + "," + offline + "}"},
+  };
+  for (const auto& r : rows) {
+    auto out = runProgram(r.request);
+    EXPECT_EQ(out.status, 0) << r.name;
+    ASSERT_EQ(out.lines.size(), 2u) << r.name;
+    EXPECT_EQ(out.lines[0], oneCommand) << r.name;
+  }
+  const std::string ttlProblem =
+      R"({"error":"This member's settings cannot be used: `defaultTtl` must be a whole number from 60 to 60000. A person corrects them in this member's settings; nothing was changed.","ok":false,"t":"result"})";
+  for (const std::string& ttl : {std::string("1e400"), std::string("-1e400"), "1" + std::string(400, '0')}) {
+    auto out = runProgram(R"({"work":[{"instruction":"setup"}],"config":{"defaultTtl":)" + ttl + "}}");
+    EXPECT_EQ(out.status, 1) << ttl;
+    EXPECT_EQ(out.lines, std::vector<std::string>{ttlProblem}) << ttl;
+  }
+}
+
+// The decoder keeps only what the run uses; the rules of reading hold all the same.
+TEST(Request, RulesOfReadingWhileSkipping) {
+  struct row {
+    const char* name;
+    std::string request;
+    bool ok;
+  } rows[] = {
+      {"config objects merged, the later winning", R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"bad","sandbox":false},"config":{"clientIp":"203.0.113.7"}})", true},
+      {"config null drops what came before", R"({"work":[{"instruction":"setup"}],"config":{"mode":"bad"},"config":null,)" + offline + "}", true},
+      {"a setting null keeps its default", R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7","mode":"bad","mode":null}})", true},
+      {"setting names are matched exactly", R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7","Mode":5}})", true},
+      {"connections null drops a malformed one", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"kind":5}},"connections":null,)" + offline + "}", true},
+      {"a member name too long to be one is ignored", R"({"work":[{"instruction":"setup"}],")" + std::string(100000, 'w') + R"(":5,)" + offline + "}", true},
+      {"a later work list replaces the earlier", R"({"work":[{"instruction":"frob"}],"Work":[{"instruction":"setup"}],)" + offline + "}", true},
+      {"a later payload replaces the earlier", R"({"work":[{"payload":{"instruction":5},"payload":{"instruction":"setup"}}],)" + offline + "}", true},
+      {"a payload instruction that is no text spoils the payload", R"({"work":[{"payload":{"instruction":5,"instruction":"setup"}}],)" + offline + "}", false},
+      {"a payload instruction null then text", R"({"work":[{"payload":{"instruction":null,"INSTRUCTION":"setup"}}],)" + offline + "}", true},
+      {"a later instruction null lets the payload speak", R"({"work":[{"instruction":"frob","payload":{"instruction":"setup"},"instruction":null}],)" + offline + "}", true},
+      {"a working directory null is absent", R"({"work":[{"instruction":"setup"}],"workingDirectory":null,)" + offline + "}", true},
+  };
+  for (const auto& r : rows) {
+    auto out = runProgram(r.request);
+    EXPECT_EQ(out.status, r.ok ? 0 : 1) << r.name;
+    ASSERT_EQ(out.lines.size(), 2u) << r.name;
+    EXPECT_EQ(out.lines[0], oneCommand) << r.name;
   }
 }
 

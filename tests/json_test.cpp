@@ -2,6 +2,9 @@
 // depth) and writing (sorted members, the escapes of a safe line).
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "json.h"
 
 using namespace nc;
@@ -22,6 +25,129 @@ TEST(ParseJson, KeepsOrderAndDuplicates) {
 TEST(ParseJson, RefusesAnythingButOneValue) {
   for (const char* bad : {"", "   ", "{} {}", "{", "[1,]", "{\"a\":1,}", "nul", "\"\\x\"", "{'a':1}"})
     EXPECT_FALSE(parseJson(bad)) << bad;
+  // A NUL byte is no white space and no end: after the value, before it,
+  // inside a string, inside a number.
+  for (const std::string& bad : {std::string("{}\0", 3), std::string("{}\0{}", 5), std::string("{} \0 ", 5),
+                                std::string("\0{}", 3), std::string("[\"a\0\"]", 6), std::string("[1\0]", 4),
+                                std::string("true\0", 5)})
+    EXPECT_FALSE(parseJson(bad)) << testing::PrintToString(bad);
+}
+
+TEST(ParseJson, TheGrammarExactly) {
+  struct row {
+    const char* rule;
+    std::string text;
+    bool ok;
+  } rows[] = {
+      {"white space around", " \t\r\n[ 1 , 2 ]\n", true},
+      {"a byte order mark before", "\xEF\xBB\xBF{}", true},
+      {"half a byte order mark", "\xEF\xBB{}", false},
+      {"a leading zero", "01", false},
+      {"a plus sign", "+1", false},
+      {"a bare point", "1.", false},
+      {"an exponent without digits", "1e", false},
+      {"minus alone", "-", false},
+      {"all escapes", R"("\"\\\/\b\f\n\r\t\u00e9")", true},
+      {"a surrogate pair", R"("\ud83d\ude00")", true},
+      {"a lone high surrogate", R"("\ud83d x")", false},
+      {"a lone low surrogate", R"("\ude00")", false},
+      {"a short unicode escape", R"("\u12")", false},
+      {"a raw control character", "\"a\tb\"", false},
+      {"an escaped NUL", R"("\u0000")", true},
+      {"a member without a value", R"({"a"})", false},
+      {"a member name that is no string", "{a:1}", false},
+      {"literals in capitals", "True", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(parseJson(r.text).has_value(), r.ok) << r.rule;
+  EXPECT_EQ(parseJson(R"("\ud83d\ude00")")->text, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(parseJson(R"("\u0000")")->text, std::string(1, '\0'));
+}
+
+// Numbers a double cannot hold read as infinities (or zeros), so that a
+// decoder refuses them where it wants a number and ignores them elsewhere.
+TEST(ParseJson, NumbersAtAndBeyondTheEdges) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct row {
+    const char* name;
+    std::string text;
+    double number;
+    bool integral;
+    long long integer;
+  } rows[] = {
+      {"above the largest double", "1e400", inf, false, 0},
+      {"below the most negative double", "-1e400", -inf, false, 0},
+      {"four hundred digits", "1" + std::string(400, '0'), inf, false, 0},
+      {"a point and many digits", "0." + std::string(400, '0') + "1e800", inf, false, 0},
+      {"a huge exponent", "1e99999999999999999999", inf, false, 0},
+      {"below the smallest double", "1e-400", 0, false, 0},
+      {"many zeros after the point", "300." + std::string(100000, '0'), 300, false, 0},
+      {"the largest 64-bit integer", "9223372036854775807", 9223372036854775807.0, true, 9223372036854775807LL},
+      {"the smallest 64-bit integer", "-9223372036854775808", -9223372036854775808.0, true, std::numeric_limits<long long>::min()},
+      {"an unsigned one beyond", "18446744073709551615", 18446744073709551615.0, false, 0},
+      {"beyond 64 bits", "-99999999999999999999", -99999999999999999999.0, false, 0},
+      {"an exponent that keeps it whole", "3e2", 300, false, 0},
+  };
+  for (const auto& r : rows) {
+    auto v = parseJson(r.text);
+    ASSERT_TRUE(v) << r.name;
+    EXPECT_EQ(v->t, jsonValue::type::number) << r.name;
+    EXPECT_EQ(v->number, r.number) << r.name;
+    EXPECT_EQ(v->integral, r.integral) << r.name;
+    EXPECT_EQ(v->integer, r.integer) << r.name;
+  }
+}
+
+TEST(JsonReader, SkipsWhatADecoderIgnoresAndStillChecksIt) {
+  const std::size_t depth = 1'000'000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  struct row {
+    const char* name;
+    std::string value;
+    bool ok;
+  } rows[] = {
+      {"deep arrays", deep, true},
+      {"deep objects", [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += R"({"a":)";
+         s += "1";
+         for (int i = 0; i < 100000; ++i) s += "}";
+         return s;
+       }(),
+       true},
+      {"deep and left open", std::string(depth, '['), false},
+      {"closed by the wrong bracket", "[{]}", false},
+      {"an overflowing number", "[1e400,-1e400]", true},
+      {"a bad escape deep inside", R"([[{"a":"\q"}]])", false},
+      {"a trailing comma deep inside", "[[1,]]", false},
+      {"a NUL deep inside", std::string("[[1,") + '\0' + "]]", false},
+  };
+  for (const auto& r : rows) {
+    const std::string text = r.value + " 7";
+    jsonReader reader = readerFor(text);
+    const bool ok = skipValue(reader);
+    EXPECT_EQ(ok, r.ok) << r.name;
+    if (!ok) continue;
+    jsonNumber n;
+    EXPECT_TRUE(readNumber(reader, n) && atEnd(reader)) << r.name;
+    EXPECT_EQ(n.integer, 7) << r.name;
+  }
+}
+
+TEST(JsonReader, LongNamesArePassedOverUndecoded) {
+  const std::string name(300, 'w');
+  const std::string text = R"({")" + name + R"(":1,"work":2})";
+  jsonReader r = readerFor(text);
+  ASSERT_TRUE(enterObject(r));
+  bool first = true;
+  std::optional<std::string> got;
+  ASSERT_TRUE(moreMembers(r, first));
+  ASSERT_TRUE(memberName(r, got, 128));
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(skipValue(r));
+  ASSERT_TRUE(moreMembers(r, first));
+  ASSERT_TRUE(memberName(r, got, 128));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "work");
 }
 
 TEST(ParseJson, InvalidUtf8InStringsReadsAsReplacementCharacter) {

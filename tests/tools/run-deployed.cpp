@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: run-deployed <endpoint> <address service> < request\n";
     return 2;
   }
+  nc::prepareProcess();
   nc::deployment env;
   env.productionEndpoint = env.sandboxEndpoint = argv[1];
   env.addressService = argv[2];
