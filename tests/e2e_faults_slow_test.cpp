@@ -118,8 +118,9 @@ TEST_F(e2eFaults, aReadOnlyWorkingDirectoryRefusesTheChangeBeforeAnyWrite) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.text(), "Refused: the backup could not be saved in this member's workspace, so nothing was changed.");
   const auto after = w().calls();
-  ASSERT_EQ(after.size(), before.size() + 1) << "only the read of the set reaches Namecheap";
-  EXPECT_EQ(after.back().command, "namecheap.domains.dns.getHosts");
+  // The domain's lock, taken before the set is read, cannot be made there
+  // either: nothing at all reaches Namecheap.
+  EXPECT_EQ(after.size(), before.size()) << "a call reached Namecheap";
   EXPECT_EQ(w().records("example.com"), hosts);
   EXPECT_TRUE(r.published("changed").empty());
   EXPECT_TRUE(filesUnder(work.path).empty());
