@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <utility>
 
@@ -24,6 +25,12 @@ const std::string allowedIp = "198.51.100.7";
 const std::string notFoundText =
     "This computer's internet address could not be found from the address service; a person sets it as the "
     "Whitelisted IP of the namecheap connection in Team settings, Connections.";
+
+struct envelopeCase {
+  const char* rule;
+  std::string body;
+  std::string error;  // empty: the call succeeds
+};
 
 struct apiCall : ::testing::Test {
   nctest::tempDir dir;
@@ -44,6 +51,21 @@ struct apiCall : ::testing::Test {
 
   nc::result<nc::apiResponse> getList() {
     return p.api->call("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", "1"}});
+  }
+  // Each canned answer in turn: read, or failing with its text.
+  void expectAnswers(std::span<const envelopeCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.rule);
+      fake.cannedAnswers({c.body});
+      auto r = getList();
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << (r ? "" : nc::message(r.error()));
+      } else if (r) {
+        ADD_FAILURE() << "the answer was read";
+      } else {
+        EXPECT_EQ(nc::message(r.error()), c.error);
+      }
+    }
   }
   std::string callLog() const {
     std::ifstream in(dir.path + "/namecheap-calls.json");
@@ -147,12 +169,6 @@ TEST_F(apiCall, AnswerOfExactlyFourMiBIsRead) {
 
 // --- The envelope ------------------------------------------------------------
 
-struct envelopeCase {
-  const char* rule;
-  std::string body;
-  std::string error;  // empty: the call succeeds
-};
-
 TEST_F(apiCall, EnvelopeStatusAndErrors) {
   const std::string ns = R"( xmlns="http://api.namecheap.com/xml.response")";
   const envelopeCase cases[] = {
@@ -197,17 +213,7 @@ TEST_F(apiCall, EnvelopeStatusAndErrors) {
       {"invalid UTF-8", "<ApiResponse Status=\"OK\"><Server>\xff\xfe</Server></ApiResponse>",
        "Namecheap's answer could not be read."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rule);
-    fake.cannedAnswers({c.body});
-    auto r = getList();
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << (r ? "" : nc::message(r.error()));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(nc::message(r.error()), c.error);
-    }
-  }
+  expectAnswers(cases);
 }
 
 TEST_F(apiCall, EnvelopeFieldsByLocalName) {
@@ -280,18 +286,7 @@ TEST_F(apiCall, AnswerMustBeWellFormedXml) {
       {"a tab and a line break inside a message", failing("Domain\tnot\r\nfound"),
        "Namecheap answered error 2019166: Domain\tnot\nfound"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rule);
-    fake.cannedAnswers({c.body});
-    auto r = getList();
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << (r ? "" : nc::message(r.error()));
-    } else if (r) {
-      ADD_FAILURE() << "the answer was read";
-    } else {
-      EXPECT_EQ(nc::message(r.error()), c.error);
-    }
-  }
+  expectAnswers(cases);
 }
 
 TEST(apiError, Classification) {
