@@ -133,6 +133,10 @@ namespace {
 constexpr std::chrono::seconds confirmationLimit{60};
 constexpr std::chrono::seconds runLimit{300};
 constexpr std::chrono::seconds passPause{5};
+// How late after the deadline the pass that follows a pause cut at the
+// deadline may still begin a question: a real sleep ends a little after the
+// time it was given, and that pass is the last look at the servers.
+constexpr std::chrono::milliseconds sleepOvershoot{100};
 
 // One pass over the pending expectations, in order; gives those still
 // pending. Once `stop` says so, no further question is begun: the
@@ -249,9 +253,10 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   for (bool firstPass = true; !pending.empty(); firstPass = false) {
     // The first pass is always whole, so that every record gets its verdict
     // even with no budget left; later ones begin no question after the
-    // deadline, so that a confirmation ends at most one exchange late.
+    // deadline (and a sleep's overshoot), so that a confirmation ends at most
+    // one exchange late.
     pending = askPass(wanted, pending, *servers, domain,
-                      [&] { return !firstPass && time.monotonic() > deadline; });
+                      [&] { return !firstPass && time.monotonic() > deadline + sleepOvershoot; });
     if (pending.empty()) break;
     const steadyPoint now = time.monotonic();
     if (now >= deadline) break;

@@ -441,8 +441,9 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
   };
   const std::vector<row> rows = {
       // Passes at 0 (to 3 s) and 8 (to 11 s); the pause from 11 is cut at
-      // 15, and the pass then may begin no question.
-      {"two whole passes", 285s, "15 s", 2, 80},
+      // 15, where a last look asks ns1 about the first record and then ns2,
+      // whose 3 s end past the deadline: no question is begun after it.
+      {"two whole passes and a last look at the deadline", 285s, "15 s", 3, 81},
       // The second pass begins at 8; its first question of ns2 ends at 11,
       // past the deadline, and no question is begun after it.
       {"a question ends past the deadline", 291s, "9 s", 2, 41},
