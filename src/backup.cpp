@@ -28,8 +28,6 @@ namespace nc {
 
 namespace {
 
-constexpr std::string_view notSaved =
-    "Refused: the backup could not be saved in this member's workspace, so nothing was changed.";
 
 // --- Time ---------------------------------------------------------------------
 
@@ -286,19 +284,19 @@ std::expected<backup, std::string> decodeBackup(std::string_view text) {
 }
 
 std::string plugin::backupDir(std::string_view domain) const {
-  return joinPath(joinPath(dir, "namecheap-backups"), domain);
+  return joinPath(joinPath(dir, backupsDirName), domain);
 }
 
 result<std::string> plugin::saveBackup(std::string_view domain, std::string_view verb, const hostSet& set) {
   const std::string where = backupDir(domain);
   clearEarlierLock(where, domain);
-  if (!makeDirectories(where)) return refuse(format(notSaved));
+  if (!makeDirectories(where)) return refuse(std::string(backupNotSaved));
 
   // The id and takenAt come from this one reading.
   const utcTime taken = utc(time.now());
   auto id = writeBackup(where, idStem(taken),
                         backup{"", std::string(domain), rfc3339(taken), std::string(verb), set.EmailType, set.Records});
-  if (!id) return refuse(format(notSaved));
+  if (!id) return refuse(std::string(backupNotSaved));
   return std::move(*id);
 }
 

@@ -11,6 +11,14 @@
 
 namespace nc {
 
+// The directory under the working directory that holds every domain's
+// backups, and the domain locks beside them.
+constexpr std::string_view backupsDirName = "namecheap-backups";
+
+// Why a change stops when its backup cannot be saved.
+constexpr std::string_view backupNotSaved =
+    "Refused: the backup could not be saved in this member's workspace, so nothing was changed.";
+
 struct backup {
   std::string ID;
   std::string Domain;

@@ -132,19 +132,19 @@ error notLocked(std::string_view domain, std::string_view cause) {
       "without it two changes at once could lose one. A person makes sure the workspace is writable and that "
       "namecheap-backups holds no directory, link or other special file by that name; then send the same command "
       "again. Nothing was changed.",
-      domain, joinPath("namecheap-backups", lockName(domain)), cause)};
+      domain, joinPath(backupsDirName, lockName(domain)), cause)};
 }
 
 }  // namespace
 
 result<void> plugin::lockDomain(std::string_view domain) {
   unlockDomain();
-  const std::string backups = joinPath(dir, "namecheap-backups");
+  const std::string backups = joinPath(dir, backupsDirName);
   // Created 0700 with any missing parents; an existing directory, or a link
   // to one, is used as it is. Where it cannot be made, no backup can be
   // saved either, and the change is refused as the backup would refuse it.
   if (!makeDirectories(backups))
-    return refuse("Refused: the backup could not be saved in this member's workspace, so nothing was changed.");
+    return refuse(std::string(backupNotSaved));
   const std::string path = joinPath(backups, lockName(domain));
   // A link there is not followed, so no file elsewhere is ever created; the
   // open never waits, whatever stands there.
