@@ -157,22 +157,7 @@ keyForms formsOf(std::string_view key) {
 
 std::size_t keyFormsWorkedOut() { return formsWorkedOut; }
 
-std::string plugin::scrub(std::string_view text) const {
-  const std::string_view key = sec.APIKey;
-  if (key.size() < 4) return std::string(text);
-  std::string clean;
-  std::size_t from = 0;
-  for (std::size_t at; (at = findFrom(text, key, from)) != std::string_view::npos; from = at + key.size()) {
-    clean.append(text, from, at - from);
-    clean += redacted;
-  }
-  clean.append(text, from);
-  return clean;
-}
-
-void plugin::emit(const jsonOut& message) { emitLine(encodeJson(message)); }
-
-void plugin::emitLine(std::string line) {
+std::string plugin::scrub(std::string line) {
   const std::string& key = sec.APIKey;
   // Every form of the key is at least as long as the key, so a shorter line
   // holds none; a longer one pays for comparing the key with the one whose
@@ -181,6 +166,13 @@ void plugin::emitLine(std::string line) {
     if (redaction.key != key) redaction = formsOf(key);
     redactLine(line, redaction.forms);
   }
+  return line;
+}
+
+void plugin::emit(const jsonOut& message) { emitLine(encodeJson(message)); }
+
+void plugin::emitLine(std::string line) {
+  line = scrub(std::move(line));
   line += '\n';
   if (out) out(line);
 }
@@ -435,8 +427,9 @@ void readPayload(jsonReader& r, std::string& line, bool& broken) {
   }
 }
 
-// A work item to its command line: its instruction when present (also when
-// empty), else the "instruction" of an object payload, else empty.
+// A work item to its command line (its instruction text): its instruction
+// when present (also when empty), else the "instruction" of an object
+// payload, else empty.
 bool readWorkItem(jsonReader& r, std::string& line) {
   line.clear();
   if (peekKind(r) == jsonKind::null) return readNull(r);
@@ -557,26 +550,6 @@ std::string currentDirectory() {
 }
 
 }  // namespace
-
-std::string instructionText(const jsonValue* instruction, const jsonValue* payload) {
-  using type = jsonValue::type;
-  if (instruction && instruction->t == type::string) return instruction->text;
-  if (!payload || payload->isNull()) return "";
-  // Only an object payload carries a command line; a string, a number or an
-  // array does not.
-  std::string line;
-  for (const auto& m : payload->members) {
-    if (matchField(m.name, {"instruction"}) != 0) continue;
-    if (m.value.isNull()) {
-      line.clear();
-    } else if (m.value.t == type::string) {
-      line = m.value.text;
-    } else {
-      return "";
-    }
-  }
-  return line;
-}
 
 // --- The run -------------------------------------------------------------------
 

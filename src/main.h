@@ -95,7 +95,9 @@ struct plugin {
   void publish(std::string_view type, jsonOut payload);
   void fail(std::string text);
   void refused(std::string_view command, std::string_view domain, const error& e);
-  [[nodiscard]] std::string scrub(std::string_view text) const;
+  // The encoded line with every form of the API key (raw, quoted, URL-encoded,
+  // and each as the writer escapes it) replaced by "[apiKey]", in one pass.
+  [[nodiscard]] std::string scrub(std::string line);
 
   // --- Commands (commands) ---
   [[nodiscard]] result<std::string> dispatch(std::string_view line);
@@ -142,10 +144,6 @@ struct plugin {
   [[nodiscard]] confirmation confirm(std::string_view domain, const change& c);
   [[nodiscard]] result<std::string> check(const std::vector<std::string>& args);
 };
-
-// The command line of a work item: its instruction when present (also when
-// empty), else the "instruction" of an object payload, else empty.
-[[nodiscard]] std::string instructionText(const jsonValue* instruction, const jsonValue* payload);
 
 // Runs one request and gives the exit status, 0 or 1.
 [[nodiscard]] int run(std::istream& in, sink out, clock time, deployment env = defaultDeployment());
