@@ -196,7 +196,8 @@ std::string checkValue(std::string_view type, std::string_view value) {
   }
   if (type == "CAA") {
     // The flags are one octet (RFC 8659 4.1); the pattern admits any three digits.
-    if (fullMatch(value, caaPattern()) && parseInteger(value.substr(0, value.find(' '))).value_or(256) <= 255) return "";
+    const bool oneOctet = parseInteger(value.substr(0, value.find(' '))).value_or(256) <= 255;
+    if (fullMatch(value, caaPattern()) && oneOctet) return "";
     return "a CAA record's value is a flag, a tag and a value, such as '0 issue ca.example.net'";
   }
   return "";
