@@ -63,6 +63,13 @@ const std::vector<shape> shapes = {
      }},
     {"one long command line",
      [](std::size_t n) { return R"({"work":[{"instruction":")" + std::string(n, 'x') + R"("}]})"; }},
+    {"many short arguments",
+     [](std::size_t n) {
+       std::string line = "check";
+       line.reserve(n + 2);
+       while (line.size() < n) line += " a";
+       return R"({"work":[{"instruction":")" + line + R"("}]})";
+     }},
 };
 
 // The child's peak resident set in bytes, or -1.

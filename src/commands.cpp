@@ -11,39 +11,48 @@ namespace nc {
 
 // --- Splitting -----------------------------------------------------------------
 
-result<std::vector<std::string>> split(std::string_view line) {
+result<std::vector<std::string>> split(std::string_view line, std::size_t keep) {
   std::vector<std::string> args;
   std::string arg;
   bool started = false;
   char32_t quote = 0;
+  // A line of millions of short words costs no more than its first ones.
+  const auto add = [&](const rune& r, std::size_t at) {
+    if (args.size() >= keep) return;
+    if (r.valid)
+      arg.append(line, at, r.len);
+    else
+      appendUtf8(arg, r.cp);  // U+FFFD
+  };
+  const auto finish = [&] {
+    if (started && args.size() < keep) args.push_back(std::move(arg));
+    arg.clear();
+    started = false;
+  };
   for (std::size_t i = 0; i < line.size();) {
     const rune r = decodeRune(line, i);
-    i += r.len;
     const char32_t c = r.cp;  // an invalid byte reads as U+FFFD
     if (quote) {
       if (c == quote)
         quote = 0;
       else
-        appendUtf8(arg, c);
-      continue;
-    }
-    if (c == '"' || c == '\'') {
+        add(r, i);
+    } else if (c == '"' || c == '\'') {
       quote = c;
       started = true;
     } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (started) args.push_back(std::move(arg));
-      arg.clear();
-      started = false;
+      finish();
     } else {
-      appendUtf8(arg, c);
+      add(r, i);
       started = true;
     }
+    i += r.len;
   }
   if (quote)
     return refuse(
         "Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes. Nothing was "
         "changed.");
-  if (started) args.push_back(std::move(arg));
+  finish();
   return args;
 }
 
@@ -63,6 +72,10 @@ struct command {
   handler run;
 };
 
+// The most arguments a command takes (ensure's domain, type, host, value,
+// ttl and mxpref).
+constexpr std::size_t mostArguments = 6;
+
 // The commands that take arguments; setup stands apart, since it takes none
 // and never fails.
 constexpr std::array<command, 5> commandTable{{
@@ -76,7 +89,9 @@ constexpr std::array<command, 5> commandTable{{
 }  // namespace
 
 result<std::string> plugin::dispatch(std::string_view line) {
-  auto split_ = split(trim(line));
+  // The plugin's name, the command word and one argument more than any
+  // command takes: a longer line gets the same answer as one cut there.
+  auto split_ = split(trim(line), 2 + mostArguments + 1);
   if (!split_) {
     refused("", "", split_.error());
     return std::unexpected(split_.error());

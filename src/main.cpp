@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 #include <iterator>
+#include <new>
 #include <variant>
 #include <thread>
 #include <vector>
@@ -523,7 +524,8 @@ std::optional<inputBuffer> readAll(std::istream& in) {
     if (b.size == capacity) {
       capacity = std::max<std::size_t>(capacity * 2, 1 << 16);
       char* grown = static_cast<char*>(std::realloc(b.data.get(), capacity));
-      if (!grown) return std::nullopt;
+      // A request larger than the memory available: `run` answers it.
+      if (!grown) throw std::bad_alloc();
       (void)b.data.release();
       b.data.reset(grown);
     }
@@ -553,12 +555,23 @@ std::string currentDirectory() {
 
 // --- The run -------------------------------------------------------------------
 
-int run(std::istream& in, sink out, clock time, deployment env) {
-  plugin p;
-  p.out = std::move(out);
-  p.time = std::move(time);
-  p.env = std::move(env);
+namespace {
 
+constexpr std::string_view outOfMemory =
+    "The request was too large for the memory available, and the run stopped; a command carried out before it "
+    "stopped may have made its change, which `list <domain>` shows.";
+
+// The result line of a run that ran out of memory, as `fail` writes it, for
+// when not even that line can be made. It holds no API key to redact.
+constexpr std::string_view outOfMemoryLine =
+    R"({"error":"The request was too large for the memory available, and the run stopped; a command carried out )"
+    R"(before it stopped may have made its change, which `list \u003cdomain\u003e` shows.","ok":false,"t":"result"})"
+    "\n";
+
+// Everything of the run after the plugin is made. Running out of memory
+// anywhere in it throws std::bad_alloc, and whatever it holds is given back
+// on the way out.
+int runRequest(plugin& p, std::istream& in) {
   std::optional<request> req = readRequest(in);
   if (!req) {
     p.fail("The request on stdin could not be read.");
@@ -604,6 +617,36 @@ int run(std::istream& in, sink out, clock time, deployment env) {
   // The key is redacted from the line as a whole when it is written.
   p.emitLine(resultLine(!failed, pieces));
   return failed ? 1 : 0;
+}
+
+// The one result of a run that ran out of memory. Each line is made whole
+// before it is written, so no result line has been written yet.
+int endOutOfMemory(plugin& p) {
+  try {
+    p.fail(std::string(outOfMemory));
+  } catch (const std::bad_alloc&) {
+    if (p.out) p.out(outOfMemoryLine);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int run(std::istream& in, sink out, clock time, deployment env) {
+  plugin p;
+  p.out = std::move(out);
+  p.time = std::move(time);
+  p.env = std::move(env);
+  // Held from the start and given back when memory runs out, so that the
+  // result line can still be made; the run's own memory is given back too,
+  // as the exception leaves the steps that hold it.
+  auto reserve = std::make_unique<char[]>(64 * 1024);
+  try {
+    return runRequest(p, in);
+  } catch (const std::bad_alloc&) {
+    reserve.reset();
+    return endOutOfMemory(p);
+  }
 }
 
 }  // namespace nc

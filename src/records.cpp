@@ -49,7 +49,9 @@ std::string lowerText(std::string_view s) {
 std::string comparable(std::string_view type, std::string_view value) {
   if (type == "CAA") return caaValue(value);
   if (type == "TXT" || contains(redirectTypes, type)) return std::string(value);
-  std::string v = lowerText(trim(value));
+  // A target is a DNS name, whose letters match without regard to case in
+  // ASCII only (RFC 4343 3): a look-alike such as the Kelvin sign is not k.
+  std::string v = type == "CNAME" || type == "MX" ? asciiLower(trim(value)) : lowerText(trim(value));
   if (!v.empty() && v.back() == '.') v.pop_back();
   return v;
 }
@@ -182,9 +184,10 @@ std::string checkValue(std::string_view type, std::string_view value) {
     return "an AAAA record's value is an IPv6 address, such as 2001:db8::10";
   }
   if (type == "CNAME" || type == "MX") {
-    // Lower-cased by the Unicode rule, so a letter such as the Kelvin sign
-    // counts as its ASCII lower case; the value itself is kept as written.
-    if (value.find('.') != std::string_view::npos && fullMatch(lower(value), targetPattern())) return "";
+    // Lower-cased by the ASCII rule only (RFC 4343 3): a letter such as the
+    // Kelvin sign looks like k, is not k, and the name it spells is no ASCII
+    // name. The value itself is kept as written.
+    if (value.find('.') != std::string_view::npos && fullMatch(asciiLower(value), targetPattern())) return "";
     return format("a %s record's value is a host name, such as target.example.net", type);
   }
   if (type == "TXT") {
@@ -192,7 +195,9 @@ std::string checkValue(std::string_view type, std::string_view value) {
     return "a TXT record's value is 1 to 2048 characters";
   }
   if (type == "CAA") {
-    if (fullMatch(value, caaPattern())) return "";
+    // The flags are one octet (RFC 8659 4.1); the pattern admits any three digits.
+    const bool oneOctet = parseInteger(value.substr(0, value.find(' '))).value_or(256) <= 255;
+    if (fullMatch(value, caaPattern()) && oneOctet) return "";
     return "a CAA record's value is a flag, a tag and a value, such as '0 issue ca.example.net'";
   }
   return "";

@@ -40,6 +40,37 @@ TEST(Split, QuotingRules) {
   }
 }
 
+TEST(Split, KeepsTheFirstArgumentsAndReadsTheRestForQuotes) {
+  using args = std::vector<std::string>;
+  struct row {
+    const char* name;
+    std::string line;
+    std::size_t keep;
+    args want;
+  } rows[] = {
+      {"cut after the kept ones", "check a.com www A x y", 3, {"check", "a.com", "www"}},
+      {"fewer than kept", "list a.com", 9, {"list", "a.com"}},
+      {"nothing kept", "list a.com", 0, {}},
+      {"a quoted kept argument whole", "ensure d TXT @ \"v=spf1 -all\" 300", 5, {"ensure", "d", "TXT", "@", "v=spf1 -all"}},
+      {"an empty quoted argument is kept", "a \"\" b", 2, {"a", ""}},
+      {"an invalid byte past the cut", "a b \xff", 2, {"a", "b"}},
+  };
+  for (const auto& r : rows) {
+    auto got = split(r.line, r.keep);
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(*got, r.want) << r.name;
+  }
+  // A quote left open far past the kept arguments still refuses the line.
+  std::string open = "check a.com www A";
+  for (int i = 0; i < 1000; ++i) open += " a";
+  auto got = split(open + " 'x", 9);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(message(got.error()),
+            "Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes. Nothing "
+            "was changed.");
+  EXPECT_TRUE(split(open + " 'x y' z", 9));
+}
+
 namespace {
 
 const std::string noCommand =
@@ -105,6 +136,15 @@ TEST(Dispatch, RefusalsAndEvents) {
       {"remove with five arguments", "remove a.com A www 1.2.3.4 x",
        "Usage: remove <domain> <type> <host> [value]. Nothing was changed.",
        {R"({"payload":{"command":"remove","domain":"a.com","reason":"Usage: remove \u003cdomain\u003e \u003ctype\u003e \u003chost\u003e [value]. Nothing was changed."},"t":"publish","type":"refused"})"}},
+      // A target is lower-cased by the ASCII rule only, so a look-alike of an
+      // ASCII name is refused with its type's own text.
+      {"ensure a CNAME whose target holds the Kelvin sign", "ensure example.net CNAME www \u212Aey.example.net",
+       "Refused: a CNAME record's value is a host name, such as target.example.net. Nothing was changed.",
+       {R"({"payload":{"command":"ensure","domain":"example.net","reason":"Refused: a CNAME record's value is a host name, such as target.example.net. Nothing was changed."},"t":"publish","type":"refused"})"}},
+      {"ensure a CAA record whose flag is above one octet", "ensure example.net CAA @ \"256 issue ca.example.net\"",
+       "Refused: a CAA record's value is a flag, a tag and a value, such as '0 issue ca.example.net'. Nothing was "
+       "changed.",
+       {R"({"payload":{"command":"ensure","domain":"example.net","reason":"Refused: a CAA record's value is a flag, a tag and a value, such as '0 issue ca.example.net'. Nothing was changed."},"t":"publish","type":"refused"})"}},
       {"restore with one argument", "restore a.com", "Usage: restore <domain> <backup id>. Nothing was changed.",
        {R"({"payload":{"command":"restore","domain":"a.com","reason":"Usage: restore \u003cdomain\u003e \u003cbackup id\u003e. Nothing was changed."},"t":"publish","type":"refused"})"}},
   };
@@ -114,6 +154,51 @@ TEST(Dispatch, RefusalsAndEvents) {
     EXPECT_EQ(d.answer, r.answer) << r.name;
     EXPECT_EQ(d.lines, r.events) << r.name;
   }
+}
+
+// Only the first words of a line are kept: a line of a million more words
+// gets the answer and the event it gets with all of them.
+TEST(Dispatch, ManyArgumentsGiveTheAnswerOfAllOfThem) {
+  std::string million;
+  for (int i = 0; i < 1000000; ++i) million += " a";
+  const std::string checkUsage = "Usage: check <domain> <host> <type>. Nothing was changed.";
+  const std::string ensureUsage =
+      "Usage: ensure <domain> <type> <host> <value> [ttl] [mxpref], with a value holding spaces in quotes. Nothing "
+      "was changed.";
+  const std::string checkEvent =
+      R"({"payload":{"command":"check","domain":"a.com","reason":"Usage: check \u003cdomain\u003e \u003chost\u003e \u003ctype\u003e. Nothing was changed."},"t":"publish","type":"refused"})";
+  const std::string ensureEvent =
+      R"({"payload":{"command":"ensure","domain":"a.com","reason":"Usage: ensure \u003cdomain\u003e \u003ctype\u003e \u003chost\u003e \u003cvalue\u003e [ttl] [mxpref], with a value holding spaces in quotes. Nothing was changed."},"t":"publish","type":"refused"})";
+  struct row {
+    const char* name;
+    std::string line;
+    std::string answer;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"check and a million words", "check a.com www A" + million, checkUsage, {checkEvent}},
+      {"check named after the plugin and a million words", "NameCheap check a.com www A" + million, checkUsage,
+       {checkEvent}},
+      {"ensure with one argument too many after the plugin's name",
+       "namecheap ensure a.com MX @ mail.example.net 300 10 x", ensureUsage, {ensureEvent}},
+      {"ensure and a million words", "ensure a.com MX @ mail.example.net 300 10" + million, ensureUsage,
+       {ensureEvent}},
+      {"an unknown word and a million words", "frob" + million,
+       "Unknown command \"frob\". The namecheap commands are: setup, list <domain>, ensure <domain> <type> <host> "
+       "<value> [ttl] [mxpref], remove <domain> <type> <host> [value], restore <domain> <backup id>, check <domain> "
+       "<host> <type>.",
+       {}},
+      {"a quote left open after a million words", "check a.com www A" + million + " 'x",
+       "Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes. Nothing was "
+       "changed.",
+       {R"({"payload":{"command":"","reason":"Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes. Nothing was changed."},"t":"publish","type":"refused"})"}},
+  };
+  for (const auto& r : rows) {
+    auto d = dispatchLine(r.line);
+    EXPECT_TRUE(d.failed) << r.name;
+    EXPECT_EQ(d.answer, r.answer) << r.name;
+    EXPECT_EQ(d.lines, r.events) << r.name;
+  }
+  EXPECT_FALSE(dispatchLine("setup" + million).failed);
 }
 
 TEST(Dispatch, SetupIgnoresItsArgumentsAndNeverFails) {
