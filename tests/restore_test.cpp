@@ -164,8 +164,9 @@ TEST_F(restoreTest, SizeBoundLiesBetweenReadableAndUnreadableSets) {
     fake.putDomain(d);
     return run("list example.com").status == 0;
   };
-  // Each host element of the fake's answer takes 366 bytes: 11,400 of them
-  // stay under 4 MiB, 11,700 do not.
+  // Each host element of the fake's answer takes 367 bytes: 11,400 of them
+  // stay under 4 MiB, 11,700 do not. The bound counts 351 of them, so it
+  // refuses 12,000.
   const auto fits = txtRecords(11400, 200), tooMany = txtRecords(11700, 200);
   ASSERT_TRUE(readable(fits));
   ASSERT_FALSE(readable(tooMany));
