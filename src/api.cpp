@@ -16,7 +16,6 @@ namespace nc {
 
 namespace {
 
-constexpr std::size_t answerLimit = 4 * 1024 * 1024;
 constexpr std::size_t addressLimit = 256;
 constexpr int maxListPages = 50;
 

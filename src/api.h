@@ -19,6 +19,10 @@ namespace nc {
 
 struct plugin;
 
+// The largest answer of a call that is read; a longer one fails the call.
+// A set whose getHosts answer outgrows it can never be read again.
+inline constexpr std::size_t answerLimit = 4 * 1024 * 1024;
+
 // --- The envelope ----------------------------------------------------------------
 
 struct xmlHost {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "api.h"
 #include "files.h"
 #include "json.h"
 #include "main.h"
@@ -215,8 +216,9 @@ bool readRecord(const jsonValue& v, record& r) {
   return true;
 }
 
+// Unlike the other members, the record list must stand there: a backup read
+// as an empty set would have `restore` remove every record of the domain.
 bool readRecords(const jsonValue& v, std::vector<record>& records) {
-  if (v.isNull()) return true;
   if (v.t != jsonValue::type::array) return false;
   records.clear();
   for (const auto& item : v.items) {
@@ -227,7 +229,51 @@ bool readRecords(const jsonValue& v, std::vector<record>& records) {
   return true;
 }
 
+// --- Restoring ------------------------------------------------------------------
+
+// A host element of a getHosts answer with every text and number left empty.
+// Namecheap's answers carry all these attributes on every host (with a HostId,
+// an MXPref even for other types, and flags that are never empty).
+constexpr std::string_view emptyHostElement =
+    R"(<host HostId="" Name="" Type="" Address="" MXPref="" TTL="" AssociatedAppTitle="" FriendlyName="" )"
+    R"(IsActive="true" IsDDNSEnabled="false" />)";
+
+// The fewest bytes the record's host element can take in the answer that
+// reads the set back: the empty element, the host, type and value once each
+// (escaping only lengthens them; the apex may be named by the whole domain
+// rather than "@"), and the digits of the numbers a write sends. Neither the
+// indentation, the line breaks, the HostId's digits nor the envelope around
+// the hosts are counted, so a set that Namecheap has answered within the
+// limit, as every saved backup was, always passes.
+std::size_t leastAnswerBytes(const record& r) {
+  std::size_t n = emptyHostElement.size() + r.Host.size() + r.Type.size() + r.Value.size();
+  if (r.TTL > 0) n += std::to_string(r.TTL).size();
+  if (r.Type == "MX") n += std::to_string(r.MXPref).size();
+  return n;
+}
+
+// The bounds of `ensure`, which are Namecheap's; a TTL of 0 (one Namecheap
+// answered without a number) is sent as no TTL at all.
+bool restorableRecord(const record& r) {
+  const bool ttl = r.TTL == 0 || (60 <= r.TTL && r.TTL <= 60000);
+  const bool pref = 0 <= r.MXPref && r.MXPref <= 65535;
+  return contains(namecheapTypes, r.Type) && !r.Host.empty() && !r.Value.empty() && ttl && pref;
+}
+
 }  // namespace
+
+bool restorable(const std::vector<record>& records) {
+  std::size_t answer = 0;
+  for (const record& r : records) {
+    if (!restorableRecord(r)) return false;
+    answer += leastAnswerBytes(r);
+  }
+  return answer <= answerLimit;
+}
+
+error backupUnreadable(std::string_view id, std::string_view domain) {
+  return refusal{format("Refused: backup %s for %s could not be read. Nothing was changed.", id, domain)};
+}
 
 bool isBackupId(std::string_view id) {
   // RE2's \d is ASCII only.
@@ -265,8 +311,8 @@ std::expected<backup, std::string> decodeBackup(std::string_view text) {
   auto v = parseJson(text);
   if (!v) return decodeError(v.error());
   backup b;
-  if (v->isNull()) return b;
   if (v->t != jsonValue::type::object) return decodeError("a backup is a JSON object");
+  bool recordsRead = false;
   for (const auto& m : v->members) {
     bool ok = true;
     switch (matchField(m.name, {"id", "domain", "takenAt", "command", "emailType", "records"})) {
@@ -275,11 +321,17 @@ std::expected<backup, std::string> decodeBackup(std::string_view text) {
       case 2: ok = readText(m.value, b.TakenAt); break;
       case 3: ok = readText(m.value, b.Command); break;
       case 4: ok = readText(m.value, b.EmailType); break;
-      case 5: ok = readRecords(m.value, b.Records); break;
+      case 5:
+        // Of two record lists, neither is known to be the set that was saved.
+        if (recordsRead) return decodeError(format("member %q appears twice", m.name));
+        recordsRead = true;
+        ok = readRecords(m.value, b.Records);
+        break;
       default: break;
     }
     if (!ok) return decodeError(format("member %q has the wrong kind of value", m.name));
   }
+  if (!recordsRead) return decodeError("a backup holds its records in the member \"records\"");
   return b;
 }
 
@@ -313,8 +365,7 @@ result<backup> plugin::loadBackup(std::string_view domain, std::string_view id) 
     return refuse(format("Refused: there is no backup %s for %s in this member's workspace. Nothing was changed.", id,
                          domain));
   auto b = text ? decodeBackup(*text) : std::unexpected<std::string>("larger than any backup");
-  if (!b || b->Domain != domain)
-    return refuse(format("Refused: backup %s for %s could not be read. Nothing was changed.", id, domain));
+  if (!b || b->Domain != domain) return std::unexpected(backupUnreadable(id, domain));
   return std::move(*b);
 }
 

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "files.h"
 #include "main.h"
@@ -126,6 +129,12 @@ namespace {
 // of a domain's directory.
 std::string lockName(std::string_view domain) { return "." + std::string(domain) + ".lock"; }
 
+// A change of a domain waits this long for another change of it to end; one
+// that holds the lock longer is taken to be stopped or hung. The lock is
+// looked at again after each pause.
+constexpr std::chrono::seconds lockWait{60};
+constexpr std::chrono::milliseconds lockPause{200};
+
 error notLocked(std::string_view domain, std::string_view cause) {
   return refusal{format(
       "Refused: the lock that keeps changes of %s apart could not be taken in this member's workspace (%s: %s), and "
@@ -155,11 +164,30 @@ result<void> plugin::lockDomain(std::string_view domain) {
     ::close(fd);
     return std::unexpected(notLocked(domain, "not a regular file"));
   }
-  while (::flock(fd, LOCK_EX) != 0) {
+  // A held lock is polled rather than waited for in flock(2), so that the
+  // wait is bounded on the plugin's monotonic clock.
+  std::optional<steadyPoint> waitBegan;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const std::string cause = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(notLocked(domain, cause));
+    if (errno != EWOULDBLOCK) {
+      const std::string cause = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(notLocked(domain, cause));
+    }
+    if (!waitBegan) {
+      waitBegan = time.monotonic();
+      progress(format("waiting for another change of %s in this workspace to finish", domain));
+    }
+    const std::chrono::nanoseconds spent = time.monotonic() - *waitBegan;
+    if (spent >= lockWait) {
+      ::close(fd);
+      return refuse(format(
+          "Refused: another change of %s in this workspace is still running, or has hung, after a wait of %d s for "
+          "it to finish. Send the same command again once it has finished; a hung change keeps the domain until its "
+          "process is stopped. Nothing was changed.",
+          domain, lockWait.count()));
+    }
+    time.sleep(std::min<std::chrono::nanoseconds>(lockPause, lockWait - spent));
   }
   domainLockFd = fd;
   return {};

@@ -217,6 +217,10 @@ result<std::string> plugin::restore(const std::vector<std::string>& args) {
   if (!cfg.listed(*domain)) return std::unexpected(notListed(*domain));
   auto saved = loadBackup(*domain, args[1]);
   if (!saved) return std::unexpected(saved.error());
+  // Checked before anything is read or written: a hand-made or damaged backup
+  // could put back records Namecheap never holds, or a set too large for any
+  // later command to read.
+  if (!restorable(saved->Records)) return std::unexpected(backupUnreadable(args[1], *domain));
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());

@@ -129,8 +129,9 @@ struct plugin {
   // Holds the domain's lock across processes, from the read of its set to the
   // end of the read-back after a write, so that two changes of one domain
   // cannot both start from the same set. Released by `unlockDomain`, by the
-  // guard's end, or by the process's death. A lock that cannot be taken
-  // refuses the change.
+  // guard's end, or by the process's death. A lock held by another change is
+  // waited for up to 60 s on the monotonic clock, with one progress line;
+  // a lock still held then, or one that cannot be taken, refuses the change.
   [[nodiscard]] result<void> lockDomain(std::string_view domain);
   void unlockDomain();
 

@@ -38,6 +38,11 @@ inline constexpr std::array<std::string_view, 6> changeableTypes{"A", "AAAA", "C
 inline constexpr std::array<std::string_view, 3> redirectTypes{"URL", "URL301", "FRAME"};
 inline constexpr std::array<std::string_view, 3> addressTypes{"A", "AAAA", "CNAME"};
 inline constexpr std::array<std::string_view, 3> multiValueTypes{"TXT", "MX", "CAA"};
+// Every type Namecheap's API holds a record of: besides the changeable and
+// redirect types, ALIAS, MXE and NS, which no command adds. Compared exactly,
+// in upper case.
+inline constexpr std::array<std::string_view, 12> namecheapTypes{"A",  "AAAA", "ALIAS", "CAA", "CNAME", "FRAME",
+                                                                 "MX", "MXE",  "NS",    "TXT", "URL",   "URL301"};
 
 template <std::size_t N>
 [[nodiscard]] constexpr bool contains(const std::array<std::string_view, N>& set, std::string_view type) {

@@ -269,6 +269,45 @@ TEST(decodeBackup, refusesWhatIsNotABackup) {
   for (const auto& r : rows) EXPECT_FALSE(nc::decodeBackup(r.text).has_value()) << r.rule;
 }
 
+// --- What a restore may write ---------------------------------------------------
+
+TEST(restorable, eachRecordAsNamecheapCouldHaveGivenIt) {
+  struct row {
+    const char* rule;
+    nc::record r;
+    bool ok;
+  };
+  const row rows[] = {
+      {"an A record", rec("A", "www", "192.0.2.1", 0, 1800), true},
+      {"a type no command adds", rec("MXE", "@", "192.0.2.5", 0, 1800), true},
+      {"ALIAS", rec("ALIAS", "@", "target.example.net", 0, 1800), true},
+      {"NS", rec("NS", "sub", "ns1.example.net", 0, 1800), true},
+      {"a URL redirect", rec("URL301", "old", "https://example.net", 0, 1799), true},
+      {"an empty type", rec("", "www", "192.0.2.1", 0, 1800), false},
+      {"a type Namecheap never gives", rec("SRV", "_sip._tcp", "10 5060 sip.example.net", 0, 1800), false},
+      {"a type in lower case", rec("a", "www", "192.0.2.1", 0, 1800), false},
+      {"an empty host", rec("A", "", "192.0.2.1", 0, 1800), false},
+      {"an empty value", rec("A", "www", "", 0, 1800), false},
+      {"TTL 0: none is sent", rec("A", "www", "192.0.2.1", 0, 0), true},
+      {"TTL 59", rec("A", "www", "192.0.2.1", 0, 59), false},
+      {"TTL 60", rec("A", "www", "192.0.2.1", 0, 60), true},
+      {"TTL 60000", rec("A", "www", "192.0.2.1", 0, 60000), true},
+      {"TTL 60001", rec("A", "www", "192.0.2.1", 0, 60001), false},
+      {"a negative TTL", rec("A", "www", "192.0.2.1", 0, -1), false},
+      {"preference 0", rec("MX", "@", "mx.example.net", 0, 1800), true},
+      {"preference 65535", rec("MX", "@", "mx.example.net", 65535, 1800), true},
+      {"preference 65536", rec("MX", "@", "mx.example.net", 65536, 1800), false},
+      {"a negative preference", rec("MX", "@", "mx.example.net", -1, 1800), false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(nc::restorable({r.r}), r.ok) << r.rule;
+    // One bad record spoils a set of good ones, wherever it stands.
+    const std::vector<nc::record> set{rec("A", "@", "192.0.2.1", 0, 1800), r.r, rec("TXT", "@", "x", 0, 60)};
+    EXPECT_EQ(nc::restorable(set), r.ok) << r.rule << ", among others";
+  }
+  EXPECT_TRUE(nc::restorable({}));
+}
+
 // --- Loading ---------------------------------------------------------------------------
 
 TEST_F(backups, loadRefusesIdsNotInTheForm) {
@@ -326,6 +365,45 @@ TEST_F(backups, loadRefusesWhatCannotBeRead) {
   }
 }
 
+TEST_F(backups, loadRefusesAFileWithoutOneRecordList) {
+  // Restored as an empty set, any of these would remove every record of the
+  // domain and reset its mail setting.
+  struct row {
+    const char* rule;
+    const char* records;  // what follows the other members
+    bool loads;
+  };
+  const row rows[] = {
+      {"records missing", "", false},
+      {"records null", R"(, "records": null)", false},
+      {"records an object", R"(, "records": {})", false},
+      {"records a text", R"(, "records": "[]")", false},
+      {"records a number", R"(, "records": 0)", false},
+      {"records twice, the last empty", R"(, "records": [{"type": "A", "host": "@", "value": "192.0.2.1", "ttl": 60}], "records": [])", false},
+      {"records twice in other letter case", R"(, "records": [], "Records": [])", false},
+      {"a later format with hosts instead", R"(, "hosts": [{"type": "A", "host": "@", "value": "192.0.2.1", "ttl": 60}])", false},
+      {"an empty set", R"(, "records": [])", true},
+      {"records in other letter case", R"(, "RECORDS": [{"type": "A", "host": "@", "value": "192.0.2.1", "ttl": 60}])", true},
+  };
+  int second = 10;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    const std::string id = "20260101T1200" + std::to_string(second++) + "Z";
+    fs::create_directories(domainDir());
+    writeAll(domainDir() / (id + ".json"),
+             R"({"id": ")" + id + R"(", "domain": "example.com", "emailType": "MX")" + r.records + "}");
+    auto b = p.loadBackup("example.com", id);
+    if (r.loads) {
+      EXPECT_TRUE(b.has_value()) << nc::message(b.error());
+      continue;
+    }
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(refusalText(b.error()), "Refused: backup " + id + " for example.com could not be read. Nothing was changed.");
+  }
+  // A file that is not an object at all holds no records either.
+  EXPECT_FALSE(nc::decodeBackup("null").has_value());
+}
+
 // Runs `body` in a child process with an alarm, so that a read that blocks
 // ends the child rather than the test; gives what the child answered, or
 // nothing when it did not finish.
@@ -355,7 +433,7 @@ std::optional<std::string> inChild(const std::function<std::string()>& body) {
 TEST_F(backups, loadReadsOnlyRegularFilesOfBoundedSize) {
   fs::create_directories(domainDir());
   const fs::path elsewhere = work / "kept-elsewhere.json";
-  writeAll(elsewhere, R"({"id": "20260101T120004Z", "domain": "example.com", "emailType": "MX"})");
+  writeAll(elsewhere, R"({"id": "20260101T120004Z", "domain": "example.com", "emailType": "MX", "records": []})");
   struct row {
     const char* rule;
     std::function<void(const fs::path&)> make;

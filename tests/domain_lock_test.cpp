@@ -1,6 +1,8 @@
 // Two processes of one member changing one domain at the same moment: each
 // must start from the set the other left, so that neither change is lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
 #include <sstream>
 
@@ -192,6 +195,164 @@ TEST(DomainLock, LockNeverStandsWhereAnotherDomainsBackupsGo) {
   EXPECT_EQ(p.recentBackups("example.com.lock", 5),
             (std::vector<std::string>{"20260101T120000Z-2", "20260101T120000Z"}));
   EXPECT_TRUE(p.recentBackups("example.com", 5).empty());
+}
+
+// --- A lock held by another change ------------------------------------------------
+
+const std::string waitLine = "waiting for another change of example.com in this workspace to finish";
+const std::string heldTooLong =
+    "Refused: another change of example.com in this workspace is still running, or has hung, after a wait of 60 s "
+    "for it to finish. Send the same command again once it has finished; a hung change keeps the domain until its "
+    "process is stopped. Nothing was changed.";
+
+// The lock file of example.com in the workspace, made as an earlier change
+// left it.
+std::string lockFile(const std::string& dir) {
+  const fs::path backups = fs::path(dir) / "namecheap-backups";
+  fs::create_directories(backups);
+  return (backups / ".example.com.lock").string();
+}
+
+// Takes the lock through a descriptor of its own, as a running change holds it.
+int holdLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A child that takes the lock, says so, and then stops, as a hung change
+// does. Between fork and exit it makes only system calls.
+pid_t hungHolder(const std::string& path) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (holdLock(path) < 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the child could not take the lock";
+  ::close(ready[0]);
+  return pid;
+}
+
+std::string member(const std::string& line, std::string_view name) {
+  const auto v = nc::parseJson(line);
+  if (!v) return "";
+  for (const auto& m : v->members)
+    if (m.name == name) return m.value.text;
+  return "";
+}
+
+struct heldLock : ::testing::Test {
+  nctest::tempDir dir;
+  nctest::fakeNamecheap fake;
+  nctest::fakeClock clock;
+
+  void SetUp() override {
+    ASSERT_TRUE(fake.start());
+    fake.putDomain({"example.com", true, "", {nctest::fakeHost{"@", "A", "192.0.2.1", 10, 1800}}});
+  }
+
+  std::string request() const {
+    return R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10"}],"config":{"domains":["example.com"],"mode":"apply"},"connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
+           nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
+           nc::jsonString(dir.path) + "}";
+  }
+
+  // Runs the ensure on the fake clock; `afterSleep` sees the clock after
+  // each of the run's sleeps.
+  nctest::runOutput run(const std::function<void()>& afterSleep) {
+    nc::clock c = clock.get();
+    c.sleep = [this, sleep = c.sleep, afterSleep](std::chrono::nanoseconds d) {
+      sleep(d);
+      afterSleep();
+    };
+    nc::deployment env = nctest::deploymentFor(fake);
+    env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none"))); };
+    std::istringstream in(request());
+    std::string output;
+    const int status = nc::run(in, [&](std::string_view line) { output += line; }, c, env);
+    nctest::runOutput out;
+    out.status = status;
+    std::istringstream lines(output);
+    for (std::string l; std::getline(lines, l);) out.lines.push_back(l);
+    return out;
+  }
+
+  [[nodiscard]] std::size_t waitLines(const nctest::runOutput& out) const {
+    std::size_t n = 0;
+    for (const auto& l : out.lines) n += member(l, "status") == waitLine;
+    return n;
+  }
+
+  [[nodiscard]] std::chrono::nanoseconds slept() const {
+    std::chrono::nanoseconds total{0};
+    for (auto d : clock.sleeps) total += d;
+    return total;
+  }
+};
+
+TEST_F(heldLock, HeldForLongerThanTheBoundIsRefusedAfterSixtySeconds) {
+  struct row {
+    const char* rule;
+    bool inAnotherProcess;
+  };
+  const row rows[] = {
+      {"a change in another process that has stopped", true},
+      {"another descriptor of this process", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    clock.sleeps.clear();
+    const std::string path = lockFile(dir.path);
+    const pid_t holder = r.inAnotherProcess ? hungHolder(path) : -1;
+    const int held = r.inAnotherProcess ? -1 : holdLock(path);
+    ASSERT_TRUE(holder > 0 || held >= 0);
+    const auto out = run([] {});
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    if (held >= 0) ::close(held);
+
+    EXPECT_EQ(out.status, 1);
+    ASSERT_EQ(out.lines.size(), 4u) << "the start, one wait line, the refusal event and the result";
+    EXPECT_EQ(member(out.lines[1], "status"), waitLine);
+    EXPECT_EQ(member(out.lines.back(), "error"), heldTooLong);
+    EXPECT_EQ(waitLines(out), 1u);
+    // On the run's clock: a minute, not a moment longer; no real time passed.
+    EXPECT_EQ(slept(), std::chrono::seconds(60));
+    EXPECT_TRUE(fake.calls().empty()) << "Namecheap was called";
+    EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
+  }
+}
+
+TEST_F(heldLock, ReleasedDuringTheWaitLetsTheChangeProceed) {
+  int held = holdLock(lockFile(dir.path));
+  ASSERT_GE(held, 0);
+  const auto start = clock.t;
+  // The other change ends after 25 s of the wait.
+  const auto out = run([&] {
+    if (held >= 0 && clock.t - start >= std::chrono::seconds(25)) {
+      ::close(held);
+      held = -1;
+    }
+  });
+  EXPECT_EQ(out.status, 0) << out.lines.back();
+  EXPECT_EQ(waitLines(out), 1u);
+  EXPECT_EQ(held, -1);
+  EXPECT_LT(slept(), std::chrono::seconds(26)) << "the change went on as soon as the lock was free";
+  const auto d = fake.domain("example.com");
+  ASSERT_EQ(d->Hosts.size(), 2u);
+  EXPECT_EQ(d->Hosts[1].Address, "192.0.2.10");
 }
 
 mode_t modeOf(const fs::path& path) {
