@@ -85,6 +85,7 @@ struct plugin {
   std::chrono::nanoseconds waited{0};
   deployment env;
   int domainLockFd = -1;  // the held lock of a domain being changed, or -1
+  bool callLogUnwritable = false;  // said once a run
   keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
 
   // --- Output (main) ---

@@ -87,23 +87,26 @@ std::string okList(std::string_view inner) {
 
 // --- Failures ----------------------------------------------------------------
 
+using nc::callOutcome;
+
 struct failureCase {
   const char* rule;
   std::function<void(apiCall&)> arrange;
   bool isRefusal;
   std::string text;
+  callOutcome outcome = callOutcome::answered;  // of an apiError
 };
 
 TEST_F(apiCall, EveryFailureGivesItsText) {
   const failureCase cases[] = {
       {"connection refused", [](apiCall& t) { t.p.env.productionEndpoint = "http://127.0.0.1:1/xml.response"; },
-       false, "Namecheap's API could not be reached."},
+       false, "Namecheap's API could not be reached.", callOutcome::notSent},
       {"no answer head within the time-out",
        [](apiCall& t) {
          t.fake.misbehave({nctest::fault::slowHead, 1, 3000ms});
          t.p.api->timeout = 300ms;
        },
-       false, "Namecheap's API could not be reached."},
+       false, "Namecheap's API could not be reached.", callOutcome::answerLost},
       {"HTTP 500 whatever the body", [](apiCall& t) { t.fake.misbehave({nctest::fault::http500, 1}); }, false,
        "Namecheap's API answered HTTP 500."},
       {"HTTP 405 over Namecheap's limit",
@@ -117,7 +120,7 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
          t.fake.misbehave({nctest::fault::slowBody, 1, 3000ms});
          t.p.api->timeout = 500ms;
        },
-       false, "Namecheap's API answered HTTP 200."},
+       false, "Namecheap's answer could not be read.", callOutcome::answerLost},
       {"body that is no XML", [](apiCall& t) { t.fake.misbehave({nctest::fault::notXml, 1}); }, false,
        "Namecheap's answer could not be read."},
       {"answer one byte over 4 MiB",
@@ -149,6 +152,9 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(nc::isRefusal(r.error()), c.isRefusal);
     EXPECT_EQ(nc::message(r.error()), c.text);
+    if (const nc::apiError* a = nc::asApiError(r.error())) {
+      EXPECT_EQ(a->Outcome, c.outcome);
+    }
   }
 }
 
