@@ -268,7 +268,7 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
 
 // The HTTP client is set up with the run's client, not on its first call,
 // so that a call's request leaves as soon as the pacing has logged it.
-client::client(plugin& owner) : p(owner) { prepareExchange(); }
+client::client(plugin& owner) : p(owner), timeout(owner.env.httpTimeout) { prepareExchange(); }
 
 std::unique_ptr<client> newClient(plugin& p) { return std::make_unique<client>(p); }
 

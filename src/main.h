@@ -47,6 +47,7 @@ struct deployment {
   std::string addressService;
   std::string caFile;  // trusted certificates for HTTPS; empty: the system's
   authFinder findAuthServers;
+  std::chrono::milliseconds httpTimeout{30000};  // one HTTP exchange, connecting and the whole answer included
 };
 
 [[nodiscard]] deployment defaultDeployment();
