@@ -57,6 +57,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return 0;
 }
 
+// Notes the blank line that ends an answer's head. libcurl takes a
+// connection closed inside the head for a whole answer without a body.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") *static_cast<bool*>(user) = true;
+  return size * count;
+}
+
 struct sending {
   const httpRequest* request;
   bool* sent;
@@ -85,6 +93,7 @@ httpAnswer exchange(const httpRequest& request) {
   curl_easy_reset(h);
   bodySink sink{&answer.body, request.limit};
   sending send{&request, &answer.sent};
+  bool headEnded = false;
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -100,6 +109,8 @@ httpAnswer exchange(const httpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &headEnded);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeSend);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &send);
   if (request.post) {
@@ -120,7 +131,7 @@ httpAnswer exchange(const httpRequest& request) {
 
   answer.status = status;
   answer.reached = status != 0;
-  answer.readFailed = rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut);
+  answer.readFailed = (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) || (answer.reached && !headEnded);
   return answer;
 }
 
