@@ -57,11 +57,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return 0;
 }
 
-// Notes the blank line that ends an answer's head. libcurl takes a
-// connection closed inside the head for a whole answer without a body.
+// Notes whether the last head begun (of an interim answer, a proxy's or the
+// final one) was ended by its blank line. libcurl takes a connection closed
+// inside the head for a whole answer without a body.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   const std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") *static_cast<bool*>(user) = true;
+  auto& ended = *static_cast<bool*>(user);
+  if (line.starts_with("HTTP/")) ended = false;
+  if (line == "\r\n" || line == "\n") ended = true;
   return size * count;
 }
 
