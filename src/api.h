@@ -108,9 +108,11 @@ struct client {
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
-  // Errors: the refusal of `address`, or an apiError whose Outcome tells a
-  // request that never went out and an answer Namecheap gave from a request
-  // whose answer was lost, broken off or cut short after its status line.
+  // Errors: the refusal of `address`, or an apiError. Its Outcome tells an
+  // answer Namecheap gave from a request that never went out, and both from a
+  // request that went out but whose answer was lost (the time-out, a dropped
+  // connection, an answer broken off after its status line): Namecheap may
+  // have carried that one out.
   [[nodiscard]] result<apiResponse> call(std::string_view command, const formParams& params);
   // The client address, or the refusal that it could not be found.
   [[nodiscard]] result<std::string> address();
