@@ -324,6 +324,7 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMade) {
     EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts}));
     EXPECT_EQ(fake.domain("example.com")->Hosts.size(), r.hostsAfter);
   }
+  fake.onSetHosts({});  // the hook holds a row
 }
 
 TEST_F(applyTest, FailedReadBack) {
