@@ -193,7 +193,9 @@ void urlEncode(std::string& out, std::string_view s) {
 
 bool isTrue(std::string_view flag) { return equalFold(flag, "true"); }
 
-apiError apiFailure(std::string messageText) { return apiError{"", std::move(messageText)}; }
+apiError apiFailure(std::string messageText, callOutcome outcome = callOutcome::answered) {
+  return apiError{"", std::move(messageText), outcome};
+}
 
 }  // namespace
 
@@ -265,7 +267,7 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
 
 // The HTTP client is set up with the run's client, not on its first call,
 // so that a call's request leaves as soon as the pacing has logged it.
-client::client(plugin& owner) : p(owner) { prepareExchange(); }
+client::client(plugin& owner) : p(owner), timeout(owner.env.httpTimeout) { prepareExchange(); }
 
 std::unique_ptr<client> newClient(plugin& p) { return std::make_unique<client>(p); }
 
@@ -315,9 +317,16 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
                                       .caFile = p.env.caFile,
                                       .timeout = timeout,
                                       .onSend = [&] { p.restampCall(stamp); }});
-  if (!answer.reached) return std::unexpected(apiFailure("Namecheap's API could not be reached."));
-  if (answer.readFailed || answer.status != 200)
+  // Once the request has gone out, Namecheap may have carried it out whether
+  // or not its answer arrives whole.
+  if (!answer.reached)
+    return std::unexpected(apiFailure("Namecheap's API could not be reached.",
+                                      answer.sent ? callOutcome::answerLost : callOutcome::notSent));
+  if (answer.status != 200)
     return std::unexpected(apiFailure(format("Namecheap's API answered HTTP %d.", answer.status)));
+  // A status line alone says nothing of what the answer would have said.
+  if (answer.readFailed)
+    return std::unexpected(apiFailure("Namecheap's answer could not be read.", callOutcome::answerLost));
 
   auto envelope = decodeEnvelope(answer.body);
   if (!envelope) return std::unexpected(apiFailure("Namecheap's answer could not be read."));
@@ -331,15 +340,18 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   return std::unexpected(std::move(e));
 }
 
-result<std::vector<accountDomain>> client::domains() {
-  std::vector<accountDomain> list;
+result<accountDomains> client::domains() {
+  accountDomains list;
+  auto& domains = list.Domains;
   for (int page = 1; page <= maxListPages; ++page) {
     auto answer = call("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", std::to_string(page)}});
     if (!answer) return std::unexpected(answer.error());
     const auto& found = answer->CommandResponse.Domains;
-    for (const auto& d : found) list.push_back({normaliseDomain(d.Name), isTrue(d.IsOurDNS)});
+    for (const auto& d : found) domains.push_back({normaliseDomain(d.Name), isTrue(d.IsOurDNS)});
     if (found.empty()) break;
-    if (static_cast<long long>(list.size()) >= answer->CommandResponse.Paging.TotalItems) break;
+    const long long total = answer->CommandResponse.Paging.TotalItems;
+    if (static_cast<long long>(domains.size()) >= total) break;
+    if (page == maxListPages) list.Complete = false;
   }
   return list;
 }

@@ -73,6 +73,14 @@ struct accountDomain {
   bool OurDNS = false;
 };
 
+// The account's domains as far as they were read.
+struct accountDomains {
+  std::vector<accountDomain> Domains;
+  // False when the list stopped at its page limit while Namecheap's count
+  // promised more: a domain not in it may still be in the account.
+  bool Complete = true;
+};
+
 struct hostSet {
   std::string EmailType;
   bool OurDNS = false;
@@ -104,14 +112,18 @@ struct client {
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
-  // Errors: the refusal of `address`, or an apiError.
+  // Errors: the refusal of `address`, or an apiError. Its Outcome tells an
+  // answer Namecheap gave from a request that never went out, and both from a
+  // request that went out but whose answer was lost (the time-out, a dropped
+  // connection, an answer broken off after its status line): Namecheap may
+  // have carried that one out.
   [[nodiscard]] result<apiResponse> call(std::string_view command, const formParams& params);
   // The client address, or the refusal that it could not be found.
   [[nodiscard]] result<std::string> address();
 
   // The account's domains, read in pages of 100 (at most 50 pages). Errors:
   // those of `call`; a failing page drops the domains of earlier pages.
-  [[nodiscard]] result<std::vector<accountDomain>> domains();
+  [[nodiscard]] result<accountDomains> domains();
   // The domain's whole set as Namecheap holds it. Errors: those of `call`.
   [[nodiscard]] result<hostSet> getHosts(std::string_view domain);
   // Replaces the domain's whole set; an empty mail setting is not sent.

@@ -1,6 +1,7 @@
 #include "api_http.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
 
 #include <mutex>
 
@@ -15,6 +16,12 @@ struct sharedHandle {
   CURL* handle = nullptr;
 
   sharedHandle() {
+    // libcurl's OpenSSL backend opens the file named by SSLKEYLOGFILE when it
+    // is set up and writes every connection's secrets there, so that anyone
+    // who can read that file and the traffic can read the API key. Taken out
+    // of the environment before libcurl reads it; the run has no other thread
+    // yet.
+    ::unsetenv("SSLKEYLOGFILE");
     curl_global_init(CURL_GLOBAL_DEFAULT);
     handle = curl_easy_init();
   }
@@ -50,9 +57,26 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return 0;
 }
 
+// Notes whether the last head begun (of an interim answer, a proxy's or the
+// final one) was ended by its blank line. libcurl takes a connection closed
+// inside the head for a whole answer without a body.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::string_view line(data, size * count);
+  auto& ended = *static_cast<bool*>(user);
+  if (line.starts_with("HTTP/")) ended = false;
+  if (line == "\r\n" || line == "\n") ended = true;
+  return size * count;
+}
+
+struct sending {
+  const httpRequest* request;
+  bool* sent;
+};
+
 int beforeSend(void* user, char*, char*, int, int) {
-  const auto* request = static_cast<const httpRequest*>(user);
-  if (request->onSend) request->onSend();
+  const auto* s = static_cast<const sending*>(user);
+  *s->sent = true;
+  if (s->request->onSend) s->request->onSend();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -71,6 +95,8 @@ httpAnswer exchange(const httpRequest& request) {
   // connection cache, so that the next request reuses the connection.
   curl_easy_reset(h);
   bodySink sink{&answer.body, request.limit};
+  sending send{&request, &answer.sent};
+  bool headEnded = false;
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -79,12 +105,17 @@ httpAnswer exchange(const httpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The API key travels in the body: never over a protocol older than TLS
+  // 1.2, whatever the system's OpenSSL configuration would allow.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &headEnded);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeSend);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &send);
   if (request.post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form.size()));
@@ -103,7 +134,7 @@ httpAnswer exchange(const httpRequest& request) {
 
   answer.status = status;
   answer.reached = status != 0;
-  answer.readFailed = rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut);
+  answer.readFailed = (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) || (answer.reached && !headEnded);
   return answer;
 }
 

@@ -23,6 +23,7 @@ struct httpRequest {
 };
 
 struct httpAnswer {
+  bool sent = false;        // the connection stood and the request went out
   bool reached = false;     // an answer head arrived
   long status = 0;          // its status code
   bool readFailed = false;  // the body broke off (not the cut at the limit)

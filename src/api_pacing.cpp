@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -129,15 +130,23 @@ std::vector<long long> readStamps(const std::string& path) {
 }
 
 // The log is replaced whole, never truncated in place: a process killed in
-// the middle leaves the old log, not an empty or cut one.
-void writeStamps(const std::string& path, const std::vector<long long>& stamps) {
+// the middle leaves the old log, not an empty or cut one. A log that cannot
+// be written never stops the call, but no other run then knows of it, and
+// nothing else would tell a person why calls fail with HTTP 405: said once a
+// run.
+void writeStamps(plugin& p, const std::string& path, const std::vector<long long>& stamps) {
   std::string text = "[";
   for (std::size_t i = 0; i < stamps.size(); ++i) {
     if (i) text += ',';
     text += std::to_string(stamps[i]);
   }
   text += ']';
-  (void)replaceWhole(path, text);  // a log that cannot be written never stops the call
+  const auto written = replaceWhole(path, text);
+  if (written || p.callLogUnwritable) return;
+  p.callLogUnwritable = true;
+  p.progress(format("the call log %s could not be written (%s), so this member's runs cannot keep their calls under "
+                    "Namecheap's limit of 20 calls a minute",
+                    path, std::strerror(written.error())));
 }
 
 long long floorDiv(long long a, long long b) {
@@ -210,7 +219,7 @@ long long plugin::waitForCallRoom() {
         const long long stamp = epochMillis(now);
         stamps.push_back(stamp);
         std::sort(stamps.begin(), stamps.end());
-        writeStamps(path, stamps);
+        writeStamps(*this, path, stamps);
         return stamp;
       }
       if (!waitBegan) {
@@ -249,7 +258,7 @@ void plugin::restampCall(long long stamp) {
     stamps.push_back(sent);  // the log was lost or damaged meanwhile: the call still counts
   }
   std::sort(stamps.begin(), stamps.end());
-  writeStamps(path, stamps);
+  writeStamps(*this, path, stamps);
 }
 
 }  // namespace nc

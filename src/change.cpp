@@ -201,6 +201,36 @@ void plugin::unlockDomain() {
 
 // --- The apply pipeline --------------------------------------------------------------
 
+namespace {
+
+// Whether `held` is exactly the set `wanted`: each record matched once, as
+// `same` matches, with its TTL, and nothing more. A record written with TTL 0
+// sends none and reads back with Namecheap's own, so any TTL matches it; the
+// records with a TTL of their own are matched first.
+bool holdsExactly(const std::vector<record>& wanted, const std::vector<record>& held) {
+  if (wanted.size() != held.size()) return false;
+  std::vector<bool> taken(held.size(), false);
+  for (const bool anyTTL : {false, true}) {
+    for (const record& w : wanted) {
+      if ((w.TTL == 0) != anyTTL) continue;
+      bool found = false;
+      for (std::size_t i = 0; i < held.size() && !found; ++i) {
+        if (taken[i] || !same(w, held[i]) || (!anyTTL && w.TTL != held[i].TTL)) continue;
+        taken[i] = found = true;
+      }
+      if (!found) return false;
+    }
+  }
+  return true;
+}
+
+bool answerLost(const error& e) {
+  const apiError* a = asApiError(e);
+  return a != nullptr && a->Outcome == callOutcome::answerLost;
+}
+
+}  // namespace
+
 void plugin::publishRecords(std::string_view domain, std::string_view backupId, const std::vector<bool>& live,
                             const change& c) {
   std::vector<one> entries;
@@ -245,18 +275,42 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
   if (!id) return std::unexpected(id.error());
   progress(format("writing %d records for %s (backup %s)", c.after.size(), domain, *id));
 
-  if (auto written = api->setHosts(domain, next, c.after); !written)
+  auto written = api->setHosts(domain, next, c.after);
+  auto writeFailed = [&] {
     return nc::fail(format(
         "The write to %s failed (%s). The set before is saved as backup %s; check it with `list %s` and, if anything "
         "is lost, `restore %s %s`.",
         domain, message(written.error()), *id, domain, domain, *id));
+  };
+  // An answer that Namecheap gave is believed. A write whose answer was lost
+  // may have been made: the set read back tells.
+  if (!written && !answerLost(written.error())) return writeFailed();
 
   auto readBack = api->getHosts(domain);
+  if (!readBack && !written)
+    return nc::fail(format(
+        "Namecheap's answer to the write of %s was lost (%s), and reading the set back failed too (%s), so it is not "
+        "known whether the write was made. The set before is saved as backup %s; check it with `list %s` and, if "
+        "anything is lost, `restore %s %s`.",
+        domain, message(written.error()), message(readBack.error()), *id, domain, domain, *id));
   if (!readBack)
     return nc::fail(format(
         "%s was written, but reading it back failed (%s), so it is not known whether every record is still there. "
         "The set before is backup %s; check with `list %s` and restore with `restore %s %s` if anything is lost.",
         domain, message(readBack.error()), *id, domain, domain, *id));
+  if (!written) {
+    const bool made = holdsExactly(c.after, readBack->Records);
+    if (!made && holdsExactly(c.before, readBack->Records)) return writeFailed();
+    if (!made)
+      return nc::fail(format(
+          "Namecheap's answer to the write of %s was lost (%s), and reading the set back shows neither the set before "
+          "nor the set written. Namecheap now holds (%d records):\n%s\nThe set before is saved as backup %s; check it "
+          "with `list %s` and, if anything is lost, `restore %s %s`.",
+          domain, message(written.error()), readBack->Records.size(), lines(readBack->Records), *id, domain, domain,
+          *id));
+    progress(format("Namecheap's answer to the write of %s was lost (%s); reading the set back shows the write was made",
+                    domain, message(written.error())));
+  }
 
   const std::vector<record> lost = missing(c.after, readBack->Records);
   if (!lost.empty())

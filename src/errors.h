@@ -15,10 +15,18 @@ struct refusal {
   std::string text;
 };
 
+// What became of a call that failed: whether Namecheap can have acted on it.
+enum class callOutcome {
+  answered,    // Namecheap answered, with an error or a status other than 200
+  notSent,     // the request never went out: Namecheap cannot have acted on it
+  answerLost,  // the request went out but its answer did not come whole: it may have been carried out
+};
+
 // A failure of or about Namecheap's API.
 struct apiError {
   std::string Number;   // as Namecheap answered it, trimmed; empty before an answer
   std::string Message;  // trimmed, or one of the system's own texts
+  callOutcome Outcome = callOutcome::answered;
 
   // "Namecheap answered error %s: %s", or the message alone without a number.
   [[nodiscard]] std::string Error() const;

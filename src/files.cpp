@@ -102,7 +102,7 @@ int createTemporary(const std::string& dir, std::string_view prefix, std::string
   return fd;
 }
 
-bool replaceWhole(const std::string& path, std::string_view text) {
+std::expected<void, int> replaceWhole(const std::string& path, std::string_view text) {
   const std::filesystem::path target(path);
   const std::string dir = target.parent_path().string();
   // A name that begins with a dot and ends in random characters: a kill
@@ -110,14 +110,18 @@ bool replaceWhole(const std::string& path, std::string_view text) {
   // for the real one.
   std::string temporary;
   const int fd = createTemporary(dir, "." + target.filename().string() + ".", temporary);
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, text) && ::fdatasync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (fd < 0) return std::unexpected(errno);
+  // A write that takes no byte sets no errno.
+  errno = 0;
+  int cause = 0;
+  if (!writeAll(fd, text) || ::fdatasync(fd) != 0) cause = errno != 0 ? errno : EIO;
+  if (::close(fd) != 0 && cause == 0) cause = errno;
+  if (cause == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) cause = errno;
+  if (cause != 0) {
     ::unlink(temporary.c_str());
-    return false;
+    return std::unexpected(cause);
   }
-  return true;
+  return {};
 }
 
 bool syncDirectory(const std::string& dir) {

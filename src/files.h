@@ -43,8 +43,8 @@ enum class links { follow, refuse };
 // name beside it, flushed, then renamed over the old one, so that a reader
 // sees either the old content or the new, never a part. A link at `path` is
 // itself replaced; the file it names is never touched. The temporary file is
-// removed on every failure.
-[[nodiscard]] bool replaceWhole(const std::string& path, std::string_view text);
+// removed on every failure. The error is the errno of the step that failed.
+[[nodiscard]] std::expected<void, int> replaceWhole(const std::string& path, std::string_view text);
 
 // Makes the entries of a directory durable. A file system that cannot sync a
 // directory at all answers EINVAL; there is nothing more to be done then.

@@ -47,6 +47,7 @@ struct deployment {
   std::string addressService;
   std::string caFile;  // trusted certificates for HTTPS; empty: the system's
   authFinder findAuthServers;
+  std::chrono::milliseconds httpTimeout{30000};  // one HTTP exchange, connecting and the whole answer included
 };
 
 [[nodiscard]] deployment defaultDeployment();
@@ -85,6 +86,7 @@ struct plugin {
   std::chrono::nanoseconds waited{0};
   deployment env;
   int domainLockFd = -1;  // the held lock of a domain being changed, or -1
+  bool callLogUnwritable = false;  // said once a run
   keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
 
   // --- Output (main) ---

@@ -98,7 +98,7 @@ std::string plugin::setup() {
 
   // The API. The domain list is the one call that shows whether Namecheap
   // accepts both the credentials and the address.
-  std::optional<std::vector<accountDomain>> account;
+  std::optional<accountDomains> account;
   if (!keySet) {
     r.line(status::notYet, "API access is on for the account (checked once the key is set)");
     r.line(status::notYet, format("%sis on Namecheap's API allow-list (checked once the key is set)", subject));
@@ -146,7 +146,7 @@ std::string plugin::setup() {
       r.line(status::notYet, format("%s is in the account and uses Namecheap DNS (checked once the API answers)", d));
       continue;
     }
-    const accountDomain* held = findDomain(*account, d);
+    const accountDomain* held = findDomain(account->Domains, d);
     if (held != nullptr && held->OurDNS) {
       r.line(status::ok, format("%s is in the account and uses Namecheap DNS", d));
     } else if (held != nullptr) {
@@ -155,6 +155,11 @@ std::string plugin::setup() {
           "In Namecheap, Domain List, %s, Manage, Nameservers, choose Namecheap BasicDNS - only if its records are "
           "meant to be served by Namecheap: switching moves where the domain's records come from.",
           d));
+    } else if (!account->Complete) {
+      // Only a list read to its end shows that a domain is not there.
+      r.line(status::notYet, format("%s is in the account and uses Namecheap DNS (not checked: the account holds more "
+                                    "domains than setup reads)",
+                                    d));
     } else {
       r.line(status::missing, format("%s is not in this Namecheap account", d));
       r.step(format("Take %s out of the domains setting, or use the API user and key of the Namecheap account that "

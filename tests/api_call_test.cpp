@@ -12,10 +12,14 @@
 #include <sstream>
 #include <utility>
 
+#include <openssl/ssl.h>
+
 #include "fake_namecheap.h"
 #include "harness.h"
+#include "raw_tls.h"
 #include "main.h"
 #include "testcerts.h"
+#include "world.h"
 
 namespace {
 
@@ -87,23 +91,26 @@ std::string okList(std::string_view inner) {
 
 // --- Failures ----------------------------------------------------------------
 
+using nc::callOutcome;
+
 struct failureCase {
   const char* rule;
   std::function<void(apiCall&)> arrange;
   bool isRefusal;
   std::string text;
+  callOutcome outcome = callOutcome::answered;  // of an apiError
 };
 
 TEST_F(apiCall, EveryFailureGivesItsText) {
   const failureCase cases[] = {
       {"connection refused", [](apiCall& t) { t.p.env.productionEndpoint = "http://127.0.0.1:1/xml.response"; },
-       false, "Namecheap's API could not be reached."},
+       false, "Namecheap's API could not be reached.", callOutcome::notSent},
       {"no answer head within the time-out",
        [](apiCall& t) {
          t.fake.misbehave({nctest::fault::slowHead, 1, 3000ms});
          t.p.api->timeout = 300ms;
        },
-       false, "Namecheap's API could not be reached."},
+       false, "Namecheap's API could not be reached.", callOutcome::answerLost},
       {"HTTP 500 whatever the body", [](apiCall& t) { t.fake.misbehave({nctest::fault::http500, 1}); }, false,
        "Namecheap's API answered HTTP 500."},
       {"HTTP 405 over Namecheap's limit",
@@ -117,7 +124,7 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
          t.fake.misbehave({nctest::fault::slowBody, 1, 3000ms});
          t.p.api->timeout = 500ms;
        },
-       false, "Namecheap's API answered HTTP 200."},
+       false, "Namecheap's answer could not be read.", callOutcome::answerLost},
       {"body that is no XML", [](apiCall& t) { t.fake.misbehave({nctest::fault::notXml, 1}); }, false,
        "Namecheap's answer could not be read."},
       {"answer one byte over 4 MiB",
@@ -149,6 +156,9 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(nc::isRefusal(r.error()), c.isRefusal);
     EXPECT_EQ(nc::message(r.error()), c.text);
+    if (const nc::apiError* a = nc::asApiError(r.error())) {
+      EXPECT_EQ(a->Outcome, c.outcome);
+    }
   }
 }
 
@@ -488,6 +498,122 @@ TEST(apiHttps, VerifiesTheServerCertificate) {
     auto address = p.api->address();
     EXPECT_EQ(address.has_value(), r.reached);
   }
+}
+
+// An answer that breaks off after its status line says nothing of what
+// Namecheap meant to answer, whatever that line said.
+TEST(apiBrokenAnswer, AnswerBrokenOffAfterTheStatusLineCouldNotBeRead) {
+  nctest::tempDir dir;
+  auto certs = nctest::makeTestCerts(dir.path);
+  ASSERT_TRUE(certs);
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+  const std::string envelope = R"(<ApiResponse Status="OK"><CommandResponse/></ApiResponse>)";
+  std::vector<nctest::rawPiece> drip{{ok + "Content-Length: 1000\r\n\r\n"}};
+  for (int i = 0; i < 40; ++i) drip.push_back({" ", 100ms});
+
+  struct row {
+    const char* rule;
+    std::vector<nctest::rawPiece> answer;
+    std::string text;
+    nc::callOutcome outcome;
+  };
+  const std::string unread = "Namecheap's answer could not be read.";
+  const row rows[] = {
+      {"a time-out while the body drips", drip, unread, nc::callOutcome::answerLost},
+      {"a header over libcurl's limit",
+       {{ok + "X-Padding: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: " +
+         std::to_string(envelope.size()) + "\r\n\r\n" + envelope}},
+       unread, nc::callOutcome::answerLost},
+      {"a malformed chunk", {{ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + envelope + "\r\n0\r\n\r\n"}},
+       unread, nc::callOutcome::answerLost},
+      {"closed inside the head", {{ok + "Content-Le"}}, unread, nc::callOutcome::answerLost},
+      {"closed inside the body",
+       {{ok + "Content-Length: " + std::to_string(envelope.size() + 100) + "\r\n\r\n" + envelope}}, unread,
+       nc::callOutcome::answerLost},
+      {"a status other than 200 is an answer, however its body ends",
+       {{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy"}},
+       "Namecheap's API answered HTTP 503.", nc::callOutcome::answered},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    nctest::rawTlsServer server({.certFile = certs->certFile, .keyFile = certs->keyFile}, r.answer);
+    ASSERT_TRUE(server.start());
+    nctest::fakeClock clock;
+    nc::plugin p;
+    p.out = [](std::string_view) {};
+    p.sec = {"alice", "0123456789abcdef0123456789abcdef", allowedIp};
+    p.dir = dir.path;
+    p.time = clock.get();
+    p.env.productionEndpoint = server.url("/xml.response");
+    p.env.caFile = certs->caFile;
+    p.env.httpTimeout = 1000ms;
+    p.api = nc::newClient(p);
+    auto answer = p.api->call("namecheap.domains.getList", {});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(nc::message(answer.error()), r.text);
+    const nc::apiError* a = nc::asApiError(answer.error());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Outcome, r.outcome);
+    EXPECT_EQ(server.requests(), 1u);
+  }
+}
+
+// --- The protocol and its secrets ----------------------------------------------
+
+// An OpenSSL configuration that allows TLS 1.0 and the ciphers it needs, as
+// an old or careless system's may.
+std::string legacyOpensslConf(const std::string& dir) {
+  const std::string path = dir + "/openssl-legacy.cnf";
+  std::ofstream(path) << "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n[ssl_sect]\n"
+                         "system_default = system_default_sect\n[system_default_sect]\nMinProtocol = TLSv1\n"
+                         "CipherString = DEFAULT:@SECLEVEL=0\n";
+  return path;
+}
+
+std::string listRequest(const std::string& dir) {
+  return R"({"work":[{"instruction":"list example.com"}],"config":{"domains":["example.com"]},)"
+         R"("connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":"0123456789abcdef0123456789abcdef",)"
+         R"("clientIp":"198.51.100.7"}}},"workingDirectory":")" +
+         dir + R"("})";
+}
+
+TEST(apiTls, NoProtocolOlderThanTls12EvenWhenTheSystemAllowsIt) {
+  nctest::tempDir dir;
+  auto certs = nctest::makeTestCerts(dir.path);
+  ASSERT_TRUE(certs);
+  const std::string answer = R"(<ApiResponse Status="OK"><CommandResponse/></ApiResponse>)";
+  nctest::rawTlsServer old({.certFile = certs->certFile,
+                            .keyFile = certs->keyFile,
+                            .minVersion = TLS1_VERSION,
+                            .maxVersion = TLS1_1_VERSION,
+                            .legacy = true},
+                           {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                             answer}});
+  ASSERT_TRUE(old.start());
+  const auto out = nctest::runCommand({nctest::runDeployed, old.url("/xml.response"), old.url("/ip"), certs->caFile},
+                                      {"OPENSSL_CONF=" + legacyOpensslConf(dir.path)}, listRequest(dir.path));
+  EXPECT_EQ(out.status, 1);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_NE(out.lines.back().find("Namecheap's API could not be reached."), std::string::npos) << out.lines.back();
+  EXPECT_EQ(old.handshakes(), 0u);
+  EXPECT_EQ(old.requests(), 0u) << "the key went out over TLS 1.1 or older";
+}
+
+TEST(apiTls, NoKeyLogFileIsWritten) {
+  nctest::tempDir dir;
+  auto certs = nctest::makeTestCerts(dir.path);
+  ASSERT_TRUE(certs);
+  nctest::rawTlsServer server({.certFile = certs->certFile, .keyFile = certs->keyFile},
+                              {{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}});
+  ASSERT_TRUE(server.start());
+  const std::string keyLog = dir.path + "/keys.log";
+  const auto out =
+      nctest::runCommand({nctest::runDeployed, server.url("/xml.response"), server.url("/ip"), certs->caFile},
+                         {"SSLKEYLOGFILE=" + keyLog}, listRequest(dir.path));
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_NE(out.lines.back().find("Namecheap's API answered HTTP 500."), std::string::npos) << out.lines.back();
+  EXPECT_EQ(server.requests(), 1u) << "a TLS connection was made";
+  EXPECT_FALSE(std::filesystem::exists(keyLog)) << nctest::readWhole(keyLog);
 }
 
 }  // namespace

@@ -58,12 +58,13 @@ std::string hostsAnswer(std::string_view attributes, std::string_view hosts) {
 
 TEST_F(apiHosts, DomainsReadInPagesOfAHundred) {
   addDomains(250);
-  auto list = p.api->domains();
-  ASSERT_TRUE(list) << nc::message(list.error());
-  ASSERT_EQ(list->size(), 250u);
-  EXPECT_EQ((*list)[249].Name, "domain249.com");
-  EXPECT_TRUE((*list)[0].OurDNS);
-  EXPECT_FALSE((*list)[1].OurDNS);
+  auto listed = p.api->domains();
+  ASSERT_TRUE(listed) << nc::message(listed.error());
+  ASSERT_EQ(listed->Domains.size(), 250u);
+  EXPECT_TRUE(listed->Complete);
+  EXPECT_EQ(listed->Domains[249].Name, "domain249.com");
+  EXPECT_TRUE(listed->Domains[0].OurDNS);
+  EXPECT_FALSE(listed->Domains[1].OurDNS);
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -75,10 +76,20 @@ TEST_F(apiHosts, DomainsReadInPagesOfAHundred) {
 
 TEST_F(apiHosts, DomainsStopAtFiftyPages) {
   addDomains(5050);
-  auto list = p.api->domains();
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 5000u);
+  auto listed = p.api->domains();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Domains.size(), 5000u);
+  EXPECT_FALSE(listed->Complete) << "Namecheap counts 5050";
   EXPECT_EQ(fake.calls().size(), 50u);
+
+  // Exactly as many as fifty pages hold: the list is whole.
+  fake.clearRequests();
+  fake.setAccount({});
+  addDomains(5000);
+  listed = p.api->domains();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Domains.size(), 5000u);
+  EXPECT_TRUE(listed->Complete);
 }
 
 TEST_F(apiHosts, DomainsEndOfList) {
@@ -100,9 +111,9 @@ TEST_F(apiHosts, DomainsEndOfList) {
     SCOPED_TRACE(r.rule);
     fake.clearRequests();
     fake.cannedAnswers(r.pages);
-    auto list = p.api->domains();
-    ASSERT_TRUE(list);
-    EXPECT_EQ(list->size(), r.domains);
+    auto listed = p.api->domains();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->Domains.size(), r.domains);
     EXPECT_EQ(fake.calls().size(), r.calls);
   }
 }
@@ -110,20 +121,20 @@ TEST_F(apiHosts, DomainsEndOfList) {
 TEST_F(apiHosts, DomainNamesAreNormalisedAndFlagsReadWithoutCase) {
   fake.cannedAnswers({listPage(R"(<Domain Name=" Example.COM. " IsOurDNS="TRUE"/><Domain Name="b.net" IsOurDNS="yes"/>)",
                                "<Paging><TotalItems>2</TotalItems></Paging>")});
-  auto list = p.api->domains();
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].Name, "example.com");
-  EXPECT_TRUE((*list)[0].OurDNS);
-  EXPECT_FALSE((*list)[1].OurDNS);
+  auto listed = p.api->domains();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->Domains.size(), 2u);
+  EXPECT_EQ(listed->Domains[0].Name, "example.com");
+  EXPECT_TRUE(listed->Domains[0].OurDNS);
+  EXPECT_FALSE(listed->Domains[1].OurDNS);
 }
 
 TEST_F(apiHosts, DomainsGiveALaterPageFailureAlone) {
   fake.cannedAnswers({listPage(R"(<Domain Name="a.com"/>)", "<Paging><TotalItems>300</TotalItems></Paging>"),
                       R"(<ApiResponse Status="ERROR"><Errors><Error Number="500000">Too many requests</Error></Errors></ApiResponse>)"});
-  auto list = p.api->domains();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(nc::message(list.error()), "Namecheap answered error 500000: Too many requests");
+  auto listed = p.api->domains();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(nc::message(listed.error()), "Namecheap answered error 500000: Too many requests");
 }
 
 // --- getHosts ------------------------------------------------------------------

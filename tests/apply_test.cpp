@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace std::chrono_literals;
 using nctest::fakeDomain;
 using nctest::fakeHost;
 
@@ -47,6 +48,7 @@ struct applyTest : ::testing::Test {
   nctest::tempDir dir;
   nctest::fakeNamecheap fake;
   nctest::fakeClock clock;  // 2026-01-01T12:00:00Z
+  std::chrono::milliseconds httpTimeout{30000};
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
@@ -65,6 +67,7 @@ struct applyTest : ::testing::Test {
   std::vector<message> run(const std::vector<std::string>& lines, const std::string& mode, int wantStatus = 0) {
     nc::deployment env = nctest::deploymentFor(fake);
     env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none was found"))); };
+    env.httpTimeout = httpTimeout;
     auto out = nctest::runInProcess(request(lines, mode), clock, env);
     EXPECT_EQ(out.status, wantStatus);
     std::vector<message> msgs;
@@ -89,6 +92,20 @@ struct applyTest : ::testing::Test {
   }
 
   bool backupsExist() const { return fs::exists(fs::path(dir.path) / "namecheap-backups" / "example.com"); }
+
+  static constexpr const char* getHosts = "namecheap.domains.dns.getHosts";
+  static constexpr const char* setHosts = "namecheap.domains.dns.setHosts";
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& c : fake.calls()) out.push_back(c.command());
+    return out;
+  }
+  void resetDomain() {
+    fake.misbehave({});
+    fake.onSetHosts({});
+    fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "A", "192.0.2.1", 10, 1800}}});
+    fake.clearRequests();
+  }
 };
 
 TEST_F(applyTest, DryRunShowsTheChangeAndTouchesNothing) {
@@ -211,6 +228,103 @@ TEST_F(applyTest, FailedWriteNamesTheBackup) {
             "before is saved as backup 20260101T120000Z; check it with `list example.com` and, if anything is lost, "
             "`restore example.com 20260101T120000Z`.");
   EXPECT_TRUE(backupsExist());
+  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts})) << "an answer is believed: no read-back";
+}
+
+// Namecheap received the write but its answer was lost: the set read back
+// once tells whether the write was made.
+TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
+  httpTimeout = 1500ms;
+  struct row {
+    const char* rule;
+    nctest::fault kind;
+    std::string line;
+    std::string reason;
+    std::string summary;
+  };
+  const std::string unreached = "Namecheap's API could not be reached.";
+  const row rows[] = {
+      {"answer held past the time-out", nctest::fault::heldAfterWrite, "ensure example.com A www 192.0.2.10",
+       unreached, "example.com: adds A www 192.0.2.10 ttl 1799."},
+      {"answer cut off after its head", nctest::fault::cutAfterWrite, "ensure example.com A www 192.0.2.10",
+       "Namecheap's answer could not be read.", "example.com: adds A www 192.0.2.10 ttl 1799."},
+      {"connection closed without an answer", nctest::fault::closedAfterWrite, "ensure example.com A www 192.0.2.10",
+       unreached, "example.com: adds A www 192.0.2.10 ttl 1799."},
+      {"a change of TTL alone", nctest::fault::heldAfterWrite, "ensure example.com A @ 192.0.2.1 300", unreached,
+       "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t += std::chrono::minutes(1);
+    fake.misbehave({r.kind, -1, 60s, 0, setHosts});
+    auto msgs = run({r.line}, "apply");
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "publish changed",
+                                                     "publish record", "result"}));
+    EXPECT_EQ(msgs[2].text("status"), "Namecheap's answer to the write of example.com was lost (" + r.reason +
+                                          "); reading the set back shows the write was made");
+    const std::string out = msgs.back().text("output");
+    EXPECT_TRUE(out.starts_with(r.summary + "\nBackup ")) << out;
+    EXPECT_TRUE(out.find("every earlier record checked present") != std::string::npos) << out;
+    // The set is read back once after the (last) write, and not again.
+    const auto sent = commands();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), getHosts);
+    EXPECT_EQ(sent[sent.size() - 2], setHosts);
+    EXPECT_EQ(sent.back(), getHosts);
+  }
+}
+
+TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMade) {
+  httpTimeout = 1500ms;
+  const std::string backup = "The set before is saved as backup 20260101T120100Z; check it with `list example.com` "
+                             "and, if anything is lost, `restore example.com 20260101T120100Z`.";
+  struct row {
+    const char* rule;
+    std::string line;
+    nctest::fault kind;
+    std::function<void(applyTest&)> meanwhile;  // what Namecheap does on the write
+    std::string error;
+    std::size_t hostsAfter;
+  };
+  const row rows[] = {
+      {"the old set: the write was not made", "ensure example.com A www 192.0.2.10", nctest::fault::slowHead, {},
+       "The write to example.com failed (Namecheap's API could not be reached.). " + backup, 1},
+      {"the old set, of a removal", "remove example.com A @", nctest::fault::slowHead, {},
+       "The write to example.com failed (Namecheap's API could not be reached.). " + backup, 1},
+      {"the old set, of a change of TTL alone", "ensure example.com A @ 192.0.2.1 300", nctest::fault::slowHead, {},
+       "The write to example.com failed (Namecheap's API could not be reached.). " + backup, 1},
+      {"neither set", "ensure example.com A www 192.0.2.10", nctest::fault::heldAfterWrite,
+       [](applyTest& t) {
+         t.fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "TXT", "other", 10, 1799}}});
+       },
+       "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached.), and reading "
+       "the set back shows neither the set before nor the set written. Namecheap now holds (1 records):\n  TXT @ "
+       "\"other\" ttl 1799\n" + backup,
+       1},
+      {"the read-back fails too", "ensure example.com A www 192.0.2.10", nctest::fault::heldAfterWrite,
+       [](applyTest& t) { t.fake.misbehave({nctest::fault::http500, 1, 0ms, 0, getHosts}); },
+       "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached.), and reading "
+       "the set back failed too (Namecheap's API answered HTTP 500.), so it is not known whether the write was made. " +
+           backup,
+       2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
+    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fake.onSetHosts([this, &r](const fakeDomain&) {
+      if (r.meanwhile) r.meanwhile(*this);
+    });
+    fake.misbehave({r.kind, 1, 60s, 0, setHosts});
+    auto msgs = run({r.line}, "apply", 1);
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish refused", "result"}));
+    EXPECT_EQ(msgs.back().text("error"), r.error);
+    EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts}));
+    EXPECT_EQ(fake.domain("example.com")->Hosts.size(), r.hostsAfter);
+  }
+  fake.onSetHosts({});  // the hook holds a row
 }
 
 TEST_F(applyTest, FailedReadBack) {

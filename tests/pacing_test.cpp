@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "fake_namecheap.h"
 #include "harness.h"
 #include "main.h"
 
@@ -85,6 +86,11 @@ std::vector<long long> repeat(long long offset, int n) { return std::vector<long
 std::vector<long long> operator+(std::vector<long long> a, const std::vector<long long>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+std::string unwritableLine(const std::string& file, const std::string& reason) {
+  return R"({"status":"the call log )" + file + " could not be written (" + reason +
+         R"(), so this member's runs cannot keep their calls under Namecheap's limit of 20 calls a minute","t":"progress"})";
 }
 
 std::string waitingLine(std::string_view shown) {
@@ -364,8 +370,56 @@ TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
   p.dir = dir.path + "/no/such/directory";
   p.waitForCallRoom();
+  p.restampCall(p.waitForCallRoom() - 1);
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_FALSE(std::filesystem::exists(p.dir));
+  // Said once a run, however often the log fails.
+  EXPECT_EQ(lines, (std::vector<std::string>{unwritableLine(p.dir + "/namecheap-calls.json",
+                                                            "No such file or directory") +
+                                             "\n"}));
+}
+
+// Whole runs of the program whose call log cannot be written, each for a
+// reason of its own; the calls still go out.
+TEST(callLogUnwritable, SaidOnceARunWithTheFileAndTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  nctest::fakeNamecheap fake;
+  ASSERT_TRUE(fake.start());
+  fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
+  struct row {
+    const char* rule;
+    std::vector<std::string> wrapper;  // the program runs under it
+    std::string reason;
+  };
+  const row rows[] = {
+      {"a read-only working directory",
+       {"unshare", "--mount", "/bin/sh", "-c", "mount -o bind,ro \"$1\" \"$1\" && shift && exec \"$@\"", "sh",
+        "DIR"},
+       "Read-only file system"},
+      {"a full disk",
+       {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=ENOSPC"},
+       "No space left on device"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    nctest::tempDir dir;
+    std::vector<std::string> argv;
+    for (const auto& w : r.wrapper) argv.push_back(w == "DIR" ? dir.path : w);
+    argv.insert(argv.end(), {nctest::runDeployed, fake.endpoint(), fake.addressService()});
+    const std::string request =
+        R"({"work":[{"instruction":"list example.com"},{"instruction":"list example.com"}],)"
+        R"("config":{"domains":["example.com"]},"connections":{"namecheap":{"fields":{"apiUser":"alice",)"
+        R"("apiKey":")" + fake.account().ApiKey + R"(","clientIp":"198.51.100.7"}}},"workingDirectory":")" + dir.path +
+        R"("})";
+    fake.clearRequests();
+    const auto out = nctest::runCommand(argv, {}, request);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(fake.calls().size(), 2u);
+    std::vector<std::string> said;
+    for (const auto& l : out.lines)
+      if (l.find("call log") != std::string::npos) said.push_back(l);
+    EXPECT_EQ(said, (std::vector<std::string>{unwritableLine(dir.path + "/namecheap-calls.json", r.reason)}));
+  }
 }
 
 }  // namespace

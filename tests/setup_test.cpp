@@ -251,6 +251,49 @@ TEST_F(setupRuns, reports) {
   }
 }
 
+// Setup reads at most 5,000 domains. A listed domain it did not find there
+// is only known to be missing when Namecheap counted no more than it read.
+TEST_F(setupRuns, domainsBeyondWhatSetupReadsAreNotChecked) {
+  const json config = {{"domains", {"example.com", "far.example.org"}}};
+  const json fields = {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}};
+  const std::string head = "ok       the namecheap connection holds an API user and API key\n"
+                           "ok       this computer's internet address is 198.51.100.7 (the namecheap connection's "
+                           "Whitelisted IP)\nok       API access is on for the account\n"
+                           "ok       198.51.100.7 is on Namecheap's API allow-list\n"
+                           "ok       example.com is in the account and uses Namecheap DNS";
+  struct row {
+    const char* name;
+    int domains;  // in the account, example.com first and far.example.org last when there are 5,050
+    std::vector<std::string> farAndAfter;
+  };
+  const row rows[] = {
+      {"more than fifty pages hold: far.example.org lies beyond them",
+       5050,
+       {"not yet  far.example.org is in the account and uses Namecheap DNS (not checked: the account holds more "
+        "domains than setup reads)",
+        dryrun, ready}},
+      {"exactly fifty pages: the whole account was read",
+       5000,
+       {"MISSING  far.example.org is not in this Namecheap account", dryrun,
+        "Next step: Take far.example.org out of the domains setting, or use the API user and key of the Namecheap "
+        "account that holds it.",
+        again}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    nctest::fakeAccount account;
+    account.Domains.push_back({"example.com", true, "", {}});
+    for (int i = 1; i < r.domains - 1; ++i) account.Domains.push_back({"d" + std::to_string(i) + ".example", true, "", {}});
+    account.Domains.push_back({r.domains > 5000 ? "far.example.org" : "d0.example", true, "", {}});
+    fake.setAccount(account);
+    const outcome o = setup(config, fields);
+    EXPECT_EQ(o.status, 0);
+    std::string text = "Namecheap setup:\n" + head;
+    for (const auto& l : r.farAndAfter) text += "\n" + l;
+    EXPECT_EQ(o.result.value("output", ""), text);
+  }
+}
+
 TEST_F(setupRuns, wordsAfterSetupAreIgnored) {
   const json config = {{"domains", {"example.com"}}};
   const json fields = {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}};

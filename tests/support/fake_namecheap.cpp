@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -270,6 +273,28 @@ void fakeNamecheap::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+// The server gives a handler no hold on its connection: the socket is found
+// among the process's descriptors by its two ends, and shut down under the
+// server, which then fails to write the answer and lets the connection go.
+void fakeNamecheap::closeConnection(int remotePort) const {
+  auto portOf = [](const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+    if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+    return -1;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+      continue;
+    if (portOf(local) == port_ && portOf(peer) == remotePort) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 bool fakeNamecheap::pause(std::chrono::milliseconds d) {
   std::unique_lock g(m_);
   return !stopping_.wait_for(g, d, [this] { return stopped_; });
@@ -415,7 +440,8 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
       canned_.pop_back();
       return;
     }
-    if (fault_.kind != fault::none && fault_.times != 0) {
+    if (fault_.kind != fault::none && fault_.times != 0 &&
+        (fault_.command.empty() || sameAscii(fault_.command, r.command()))) {
       f = fault_;
       if (fault_.times > 0 && --fault_.times == 0) fault_ = {};
     }
@@ -451,6 +477,25 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
       hook = hook_;
     }
     if (hook) hook(written);
+  }
+
+  if (f.kind == fault::heldAfterWrite) {
+    if (!pause(f.delay)) return;
+  }
+  if (f.kind == fault::closedAfterWrite) {
+    closeConnection(r.remotePort);
+    return;
+  }
+  if (f.kind == fault::cutAfterWrite) {
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    res.status = a.status;
+    // Answering false after the first half makes the server close the
+    // connection in the middle of the answer.
+    res.set_chunked_content_provider("text/xml", [body](std::size_t offset, httplib::DataSink& sink) {
+      if (offset != 0) return false;
+      return sink.write(body->data(), body->size() / 2);
+    });
+    return;
   }
 
   if (f.kind == fault::http500) {

@@ -94,6 +94,10 @@ enum class fault {
   slowBody,        // the head and part of the body, then nothing for `delay`
   errorNoError,    // Status "ERROR" without an Error element
   notSuccess,      // setHosts answered OK with IsSuccess="false", nothing written
+  // The call is carried out, and then its answer is lost:
+  heldAfterWrite,  // nothing until `delay` has passed
+  cutAfterWrite,   // the head and part of the body, then the connection is closed
+  closedAfterWrite,  // the connection is closed without a byte of answer
 };
 
 struct misbehaviour {
@@ -101,6 +105,7 @@ struct misbehaviour {
   int times = -1;  // the number of calls affected; -1: every call until changed
   std::chrono::milliseconds delay{0};
   std::size_t size = 0;
+  std::string command{};  // only calls of this command misbehave (matched without case); empty: every call
 };
 
 class fakeNamecheap {
@@ -167,6 +172,7 @@ class fakeNamecheap {
   void handleApi(const fakeRequest& r, httplib::Response& res);
   answer respond(const fakeRequest& r, bool& wroteHosts, fakeDomain& written);
   bool pause(std::chrono::milliseconds d);  // false when the fake is stopping
+  void closeConnection(int remotePort) const;
 
   options opt_;
   std::unique_ptr<httplib::Server> server_;

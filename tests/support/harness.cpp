@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace nctest {
 
 namespace {
@@ -26,7 +28,26 @@ std::vector<std::string> splitLines(const std::string& out) {
 
 }  // namespace
 
-runOutput runProgram(const std::string& input) {
+runOutput runProgram(const std::string& input) { return runCommand({PROGRAM_PATH}, {}, input); }
+
+runOutput runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& input) {
+  // Everything the child needs is made before the fork: another thread may
+  // hold the allocator's lock at that instant.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : env) replaced = replaced || x.starts_with(name);
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
   ::signal(SIGPIPE, SIG_IGN);
@@ -35,7 +56,7 @@ runOutput runProgram(const std::string& input) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    execl(PROGRAM_PATH, PROGRAM_PATH, static_cast<char*>(nullptr));
+    ::execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -18,6 +18,14 @@ struct runOutput {
 // Starts the built namecheap-dns, writes `input` to its stdin and collects
 // its stdout and exit status.
 runOutput runProgram(const std::string& input);
+// Runs a command (looked up in PATH) with NAME=VALUE entries added to the
+// environment, writes `input` to its stdin and collects its stdout and exit
+// status.
+runOutput runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& input);
+// The tool that runs the program with its endpoints and address service at a
+// test's fake: run-deployed <endpoint> <address service> [<trusted certificates>].
+inline const std::string runDeployed = std::string(TOOLS_DIR) + "/run-deployed";
 
 // A clock that only moves when the run sleeps, starting at `start`. Its
 // monotonic time is `t`; its wall time is `t` plus `wallStep`, which a test
