@@ -160,6 +160,10 @@ std::string plugin::setup() {
       r.line(status::notYet, format("%s is in the account and uses Namecheap DNS (not checked: the account holds more "
                                     "domains than setup reads)",
                                     d));
+      // Not a Ready report: nothing has shown that this domain is there.
+      r.step(format("Run `list %s`: it reads the domain directly and says whether the account holds it and whether it "
+                    "uses Namecheap DNS.",
+                    d));
     } else {
       r.line(status::missing, format("%s is not in this Namecheap account", d));
       r.step(format("Take %s out of the domains setting, or use the API user and key of the Namecheap account that "

@@ -271,7 +271,10 @@ TEST_F(setupRuns, domainsBeyondWhatSetupReadsAreNotChecked) {
        5050,
        {"not yet  far.example.org is in the account and uses Namecheap DNS (not checked: the account holds more "
         "domains than setup reads)",
-        dryrun, ready}},
+        dryrun,
+        "Next step: Run `list far.example.org`: it reads the domain directly and says whether the account holds it "
+        "and whether it uses Namecheap DNS.",
+        again}},
       {"exactly fifty pages: the whole account was read",
        5000,
        {"MISSING  far.example.org is not in this Namecheap account", dryrun,
