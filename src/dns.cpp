@@ -426,13 +426,17 @@ bool receiveAll(int fd, std::span<std::uint8_t> buffer, steadyTime deadline) {
 constexpr std::string_view unreachableText = "it could not be reached";
 constexpr std::string_view unreachableOverTCPText = "it could not be reached over TCP";
 constexpr std::string_view noAddressText = "its address could not be found";
+// The server's host answered the datagram with ICMP port unreachable, which
+// a connected UDP socket reports as ECONNREFUSED: a refusal, not silence.
+constexpr std::string_view refusedText = "it refused the question: its port is closed";
 
 std::string noAnswerText() { return format("it did not answer within %s", durationText(networkTimeout)); }
 
 std::unexpected<std::string> noAnswerInTime() { return std::unexpected(noAnswerText()); }
 
 bool sentNothing(std::string_view err) {
-  return err == unreachableText || err == unreachableOverTCPText || err == noAddressText || err == noAnswerText();
+  return err == unreachableText || err == unreachableOverTCPText || err == noAddressText || err == refusedText ||
+         err == noAnswerText();
 }
 
 std::optional<std::uint16_t> randomID() {
@@ -467,7 +471,8 @@ std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uin
     auto n = ::recv(s.fd, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return noAnswerInTime();  // the host refused the port, among others
+      if (errno == ECONNREFUSED) return std::unexpected(std::string(refusedText));
+      return noAnswerInTime();
     }
     // Datagrams that do not read, or answer another query, may be stray or
     // forged: they are passed over and the wait goes on.

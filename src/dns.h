@@ -3,14 +3,20 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +93,55 @@ using serverList = std::expected<std::vector<nameServer>, std::string>;
 // Finds a domain's authoritative servers; replaceable so that tests can point
 // at servers of their own.
 using authFinder = std::function<serverList(const std::string& domain)>;
+
+// --- Look-ups on helper threads ---------------------------------------------------
+
+// A look-up running on a thread of its own, so that it can be waited for with
+// a deadline, or run beside other work: neither res_nquery nor getaddrinfo
+// takes a deadline, and neither can be interrupted. A look-up still running
+// when nobody waits any more is left to finish, or to end with the process;
+// it touches nothing but what it captured and this record, which it holds a
+// share of.
+template <class T>
+struct pendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<T> value;
+};
+
+template <class T, class F>
+std::shared_ptr<pendingLookup<T>> startLookup(F lookUp) {
+  auto pending = std::make_shared<pendingLookup<T>>();
+  try {
+    std::thread([pending, lookUp] {
+      T value = lookUp();
+      std::lock_guard lock(pending->mutex);
+      pending->value = std::move(value);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the look-up runs here, as it would without one.
+    pending->value = lookUp();
+  }
+  return pending;
+}
+
+// The look-up's result, or nothing when the deadline came first.
+template <class T>
+std::optional<T> awaitLookup(pendingLookup<T>& pending, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(pending.mutex);
+  if (!pending.done.wait_until(lock, deadline, [&] { return pending.value.has_value(); })) return std::nullopt;
+  return pending.value;
+}
+
+// The look-up's result, once it has one; for look-ups bounded by their own
+// deadlines.
+template <class T>
+T awaitLookup(pendingLookup<T>& pending) {
+  std::unique_lock lock(pending.mutex);
+  pending.done.wait(lock, [&] { return pending.value.has_value(); });
+  return *pending.value;
+}
 
 // The two host names asked when a domain's NS records cannot be had.
 [[nodiscard]] std::vector<std::string> fallbackNameServers();

@@ -16,15 +16,6 @@ namespace nc {
 
 namespace {
 
-// The servers through the run's finder; an empty list counts as an error, and
-// so does a missing finder (a run always has one; a plugin built by hand may
-// not).
-serverList findServers(const plugin& p, const std::string& domain) {
-  auto servers = p.env.findAuthServers ? p.env.findAuthServers(domain) : serverList(std::vector<nameServer>{});
-  if (servers && servers->empty()) return std::unexpected(std::string("none was found"));
-  return servers;
-}
-
 std::string servedList(const std::vector<rr>& records) {
   std::vector<std::string> parts;
   for (const auto& r : records) parts.push_back(servedString(r));
@@ -32,6 +23,34 @@ std::string servedList(const std::vector<rr>& records) {
 }
 
 }  // namespace
+
+// --- The servers of a domain ----------------------------------------------------------------
+
+void plugin::lookAhead(std::string_view domain) {
+  if (!servers || !env.findAuthServers || servers->lookups.contains(std::string(domain))) return;
+  servers->lookups.emplace(std::string(domain), startLookup<serverList>([find = env.findAuthServers,
+                                                                         d = std::string(domain)] { return find(d); }));
+}
+
+serverList plugin::authServers(std::string_view domainView) {
+  const std::string domain(domainView);
+  // A missing finder finds nothing (a run always has one; a plugin built by
+  // hand may not).
+  auto find = [&] { return env.findAuthServers ? env.findAuthServers(domain) : serverList(std::vector<nameServer>{}); };
+  // Built in place: g++ 12's std::expected mishandles an assignment that
+  // turns a value into an error.
+  const serverList found = [&]() -> serverList {
+    if (!servers) return find();
+    // The finder bounds its own look-ups.
+    if (auto begun = servers->lookups.find(domain); begun != servers->lookups.end()) return awaitLookup(*begun->second);
+    auto done = std::make_shared<pendingLookup<serverList>>();
+    done->value.emplace(find());
+    servers->lookups.emplace(domain, done);
+    return *done->value;
+  }();
+  if (found && found->empty()) return std::unexpected(std::string("none was found"));
+  return found;
+}
 
 std::string servedString(const rr& r) {
   const bool quotedValue = r.Type == 16 || r.Type == 257;
@@ -57,7 +76,7 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
                          args[2]));
   const std::uint16_t code = *codeOf(type);
 
-  auto servers = findServers(*this, domain);
+  auto servers = authServers(domain);
   if (!servers)
     return refuse(format(
         "Refused: %s's name servers could not be found (%s), so nothing could be asked. Nothing was changed.", domain,
@@ -231,7 +250,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
 
   confirmation confirmed;
   confirmed.live.assign(wanted.size(), false);
-  auto servers = findServers(*this, domain);
+  auto servers = authServers(domain);
   if (!servers) {
     confirmed.report = format(
         "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "

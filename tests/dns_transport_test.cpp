@@ -36,6 +36,7 @@ using nctest::fakeMessage;
 using nctest::fakeRR;
 
 const std::string timedOut = "it did not answer within 3s";
+const std::string refused = "it refused the question: its port is closed";
 const std::string unreadable(nc::unreadableAnswer);
 
 // A reply to the query: its ID, name and type, AA set, the answers given.
@@ -150,9 +151,11 @@ TEST(ExchangeUDP, TimesOutWithinItsBound) {
 }
 
 TEST(ExchangeUDP, RefusedPortEndsTheWaitAtOnce) {
+  // ICMP port unreachable comes back at once; the reason says the server
+  // refused, not that it stayed silent for 3s.
   const auto start = std::chrono::steady_clock::now();
   auto reply = nc::exchange(nctest::closedAddr(), "example.com", 1);
-  EXPECT_EQ(reply.error(), timedOut);
+  EXPECT_EQ(reply.error(), refused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -302,7 +305,7 @@ TEST(Ask, NoReplyOnlyWhenTheServerSentNothingUsable) {
   };
   const std::vector<row> rows = {
       {"no address", "", "example.com", "its address could not be found", true},
-      {"port refused", nctest::closedAddr(), "example.com", timedOut, true},
+      {"port refused", nctest::closedAddr(), "example.com", refused, true},
       {"silent", silent.addr(), "example.com", timedOut, true},
       {"truncated, nothing on TCP", truncatingNoTCP.addr(), "example.com", "it could not be reached over TCP", true},
       {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable, false},
