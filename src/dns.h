@@ -35,6 +35,11 @@ struct rr {
 
 struct dnsReply {
   std::uint16_t ID = 0;
+  // The question the reply repeats (the first, where there are several):
+  // the name lower-cased, without a trailing dot.
+  std::uint16_t Questions = 0;
+  std::string QName;
+  std::uint16_t QType = 0;
   int Rcode = 0;
   bool AA = false;
   bool TC = false;
@@ -158,6 +163,26 @@ T awaitLookup(pendingLookup<T>& pending) {
                                                                std::span<const std::uint8_t> query);
 [[nodiscard]] serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name,
                                std::uint16_t type);
+
+// One question for one server.
+struct question {
+  std::string serverName;
+  std::string addr;
+  std::string name;
+  std::uint16_t type = 0;
+};
+
+// Called as each question gets its answer, with the question's index; may
+// give a further question, which is asked at once and indexed after all
+// earlier ones.
+using followUp = std::function<std::optional<question>(std::size_t index, const serverAnswer& answer)>;
+
+// Asks every question at once on this thread: one query each, all sent
+// before any answer is awaited, each with its own deadlines and its own TCP
+// leg after a truncated reply, each reply taken only by the query whose ID,
+// name, type and server it carries. Gives one answer per question, judged as
+// `ask` judges it, in the order of the questions and then of the follow-ups.
+[[nodiscard]] std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then = {});
 
 [[nodiscard]] std::string fqdn(std::string_view host, std::string_view domain);
 [[nodiscard]] std::vector<std::string> serverNames(const std::vector<nameServer>& servers);

@@ -558,7 +558,7 @@ int run(std::istream& in, sink out, clock time, deployment env) {
   p.out = std::move(out);
   p.time = std::move(time);
   p.env = std::move(env);
-  p.servers = std::make_unique<serverBook>();
+  p.authLookups = std::make_unique<serverBook>();
 
   std::optional<request> req = readRequest(in);
   if (!req) {

@@ -88,7 +88,7 @@ struct plugin {
   keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
   // The run's look-ups of authoritative servers; a plugin made without one
   // asks the finder every time.
-  std::unique_ptr<serverBook> servers;
+  std::unique_ptr<serverBook> authLookups;
 
   // --- Output (main) ---
   void emit(const jsonOut& message);

@@ -354,6 +354,99 @@ TEST(Ask, SortsRecordsByOwnerAndType) {
   EXPECT_FALSE(a.NoName);
 }
 
+// --- Asking together ------------------------------------------------------------------
+
+TEST(AskTogether, EachReplyGoesToItsOwnQuestion) {
+  // Four questions to one server and one to another, all at once: both
+  // servers hold their replies until all five have arrived. Before each
+  // real reply the first server sends decoys that carry the query's ID but
+  // another name or type; one question is truncated over UDP and answered
+  // over TCP.
+  auto gate = std::make_shared<nctest::replyGate>(5);
+  auto decoy = [](const dnsQuery& q, std::string name, std::uint16_t type) {
+    auto m = replyTo(q, {aRecord(name, "192.0.2.66")});
+    m.qname = std::move(name);
+    m.qtype = type;
+    return nctest::wire(m);
+  };
+  dnsFake first(
+      [&](const dnsQuery& q) {
+        if (q.name == "big.example.com") return std::vector<bytes>{truncated(q)};
+        auto m = replyTo(q, {aRecord(q.name, q.name == "a.example.com" ? "192.0.2.1" : "192.0.2.2")});
+        if (q.type == 16) m.answer = {{q.name, 16, 300, nctest::txtData({"text of " + q.name})}};
+        return std::vector<bytes>{decoy(q, "other.example.com", q.type), decoy(q, q.name, q.type == 1 ? 16 : 1),
+                                  nctest::wire(m)};
+      },
+      [](const dnsQuery& q) {
+        return std::vector<bytes>{nctest::framed(nctest::wire(replyTo(q, {aRecord(q.name, "192.0.2.3")})))};
+      },
+      {.gate = gate});
+  dnsFake second([](const dnsQuery& q) { return std::vector<bytes>{goodReply(q)}; }, nullptr, {.gate = gate});
+  auto answers = nc::askTogether({{"ns1", first.addr(), "a.example.com", 1},
+                                  {"ns1", first.addr(), "a.example.com", 16},
+                                  {"ns1", first.addr(), "big.example.com", 1},
+                                  {"ns2", second.addr(), "b.example.com", 1},
+                                  {"ns1", first.addr(), "b.example.com", 1}});
+  ASSERT_EQ(answers.size(), 5u);
+  auto only = [](const nc::serverAnswer& a) {
+    if (a.Err) return "error: " + *a.Err;
+    std::string out = a.Server.Name;
+    for (const auto& r : a.Records) out += " " + r.Value;
+    return out;
+  };
+  EXPECT_EQ(only(answers[0]), "ns1 192.0.2.1");
+  EXPECT_EQ(only(answers[1]), "ns1 text of a.example.com");
+  EXPECT_EQ(only(answers[2]), "ns1 192.0.2.3") << "over TCP after the truncated reply";
+  EXPECT_EQ(only(answers[3]), "ns2 192.0.2.1");
+  EXPECT_EQ(only(answers[4]), "ns1 192.0.2.2");
+  std::size_t overTCP = 0;
+  for (const auto& q : first.queries()) overTCP += q.tcp;
+  EXPECT_EQ(overTCP, 1u);
+}
+
+TEST(AskTogether, OneFailureStaysWithItsQuestion) {
+  // A silent server, a refused port and a server without an address beside
+  // one that answers: each outcome is its question's own, and the silent
+  // one costs one deadline for all.
+  dnsFake silent(nullptr);
+  dnsFake answering(udpSends({goodReply}));
+  const auto start = std::chrono::steady_clock::now();
+  auto answers = nc::askTogether({{"silent", silent.addr(), "a.example.com", 1},
+                                  {"refusing", nctest::closedAddr(), "a.example.com", 1},
+                                  {"nowhere", "", "a.example.com", 1},
+                                  {"silent", silent.addr(), "b.example.com", 1},
+                                  {"answering", answering.addr(), "a.example.com", 1}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0].Err, timedOut);
+  EXPECT_EQ(answers[1].Err, refused);
+  EXPECT_EQ(answers[2].Err, "its address could not be found");
+  EXPECT_EQ(answers[3].Err, timedOut);
+  EXPECT_FALSE(answers[4].Err.has_value());
+  EXPECT_EQ(answers[4].Records.size(), 1u);
+  EXPECT_EQ(silent.queries().size(), 2u);
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << "the deadlines run side by side";
+}
+
+TEST(AskTogether, FollowUpsAreAskedAsAnswersComeIn) {
+  dnsFake server(udpSends({goodReply}));
+  std::vector<std::size_t> seen;
+  auto answers = nc::askTogether({{"ns1", server.addr(), "a.example.com", 1}, {"ns1", "", "b.example.com", 1}},
+                                 [&](std::size_t i, const nc::serverAnswer& a) -> std::optional<nc::question> {
+                                   seen.push_back(i);
+                                   if (i >= 2 || a.Err) return std::nullopt;
+                                   return nc::question{"ns1", server.addr(), "c.example.com", 6};
+                                 });
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[1].Err, "its address could not be found");
+  EXPECT_FALSE(answers[2].Err.has_value());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
+  ASSERT_EQ(server.queries().size(), 2u);
+  EXPECT_EQ(server.queries()[1].name, "c.example.com");
+  EXPECT_EQ(server.queries()[1].type, 6);
+}
+
 // --- Small helpers ------------------------------------------------------------------------
 
 TEST(ServerHelpers, FqdnNamesNegativeTTL) {
