@@ -86,6 +86,18 @@ struct tcpPair {
   bool clientOpen = true, serverOpen = true;
 };
 
+// With WAN_PROXY_LOG set, one line on standard error for each connection,
+// datagram and segment, stamped in milliseconds: where a run's round trips go.
+template <class... A>
+void note(steady::time_point at, const char* what, A... args) {
+  static const bool on = std::getenv("WAN_PROXY_LOG") != nullptr;
+  if (!on) return;
+  std::fprintf(stderr, "%lld ",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()));
+  std::fprintf(stderr, what, args...);
+  std::fputc('\n', stderr);
+}
+
 bytes readSome(int fd, bool& closed) {
   bytes b(65536);
   const auto n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
@@ -236,6 +248,7 @@ int main(int argc, char** argv) {
           flows.push_back(std::move(f));
         }
         flow->lastUsed = now;
+        note(now, "udp up, route %zu, %zu bytes", i, b.size());
         flow->toServer.push(now + oneWay, std::move(b));
       } else if (type == udpUp) {
         bool closed = false;
@@ -256,6 +269,7 @@ int main(int argc, char** argv) {
         int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        note(now, "tcp accept, route %zu", i);
         auto p = std::make_unique<tcpPair>();
         p->client = client;
         p->server = server;
@@ -270,6 +284,7 @@ int main(int argc, char** argv) {
         // The client's first bytes could not have left before the handshake's
         // round trip.
         const auto due = (fromClient ? std::max(now, p.accepted + roundTrip) : now) + oneWay;
+        if (!b.empty()) note(now, "tcp %s, %zu bytes", fromClient ? "up" : "down", b.size());
         if (!b.empty()) d.push(due, std::move(b));
         if (closed) {
           (fromClient ? p.clientOpen : p.serverOpen) = false;
