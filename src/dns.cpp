@@ -375,7 +375,7 @@ std::optional<socketAddress> parseAddress(std::string_view addr) {
   return std::nullopt;
 }
 
-// The failures in which the server sent nothing that could be used at all.
+// The failures that are not about a reply.
 constexpr std::string_view unreachableText = "it could not be reached";
 constexpr std::string_view unreachableOverTCPText = "it could not be reached over TCP";
 constexpr std::string_view noAddressText = "its address could not be found";
@@ -384,11 +384,6 @@ constexpr std::string_view noAddressText = "its address could not be found";
 constexpr std::string_view refusedText = "it refused the question: its port is closed";
 
 std::string noAnswerText() { return format("it did not answer within %s", durationText(networkTimeout)); }
-
-bool sentNothing(std::string_view err) {
-  return err == unreachableText || err == unreachableOverTCPText || err == noAddressText || err == refusedText ||
-         err == noAnswerText();
-}
 
 std::optional<std::uint16_t> randomID() {
   std::array<std::uint8_t, 2> b{};
@@ -715,7 +710,6 @@ serverAnswer judge(const question& q, outcome reply) {
   serverAnswer out;
   out.Server = {q.serverName, q.addr};
   if (!reply) {
-    out.NoReply = sentNothing(reply.error());
     out.Err = reply.error();
     return out;
   }

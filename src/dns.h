@@ -88,10 +88,6 @@ struct serverAnswer {
   bool NoName = false;
   long long NegTTL = -1;
   std::optional<std::string> Err;
-  // Err says the server sent nothing usable at all (it could not be reached,
-  // did not answer in time, or has no address), as against a reply that
-  // could not be used; asking it about another name would only wait again.
-  bool NoReply = false;
 };
 
 using serverList = std::expected<std::vector<nameServer>, std::string>;

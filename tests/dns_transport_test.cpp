@@ -284,13 +284,10 @@ TEST(Ask, Judgements) {
     EXPECT_EQ(a.NoName, r.noName) << r.rule;
     EXPECT_EQ(a.NegTTL, r.negTTL) << r.rule;
     EXPECT_TRUE(a.Records.empty() && a.Other.empty()) << r.rule;
-    EXPECT_FALSE(a.NoReply) << r.rule << ": the server replied";
   }
 }
 
-TEST(Ask, NoReplyOnlyWhenTheServerSentNothingUsable) {
-  // A server that sent nothing usable is not asked again within a pass of
-  // the confirmation; one that replied, however badly, is.
+TEST(Ask, EachWayOfFailingHasItsReason) {
   auto unreadableOverTCP = [](const dnsQuery&) { return std::vector<bytes>{nctest::framed({0, 1, 2})}; };
   dnsFake silent(nullptr);
   dnsFake truncatingNoTCP(udpSends({truncated}), nullptr, {.tcp = false});
@@ -301,22 +298,16 @@ TEST(Ask, NoReplyOnlyWhenTheServerSentNothingUsable) {
     std::string addr;
     std::string name;
     std::string err;
-    bool noReply;
   };
   const std::vector<row> rows = {
-      {"no address", "", "example.com", "its address could not be found", true},
-      {"port refused", nctest::closedAddr(), "example.com", refused, true},
-      {"silent", silent.addr(), "example.com", timedOut, true},
-      {"truncated, nothing on TCP", truncatingNoTCP.addr(), "example.com", "it could not be reached over TCP", true},
-      {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable, false},
-      {"a name that cannot be asked", answering.addr(), "a..example.com", "\"a..example.com\" is not a domain name",
-       false},
+      {"no address", "", "example.com", "its address could not be found"},
+      {"port refused", nctest::closedAddr(), "example.com", refused},
+      {"silent", silent.addr(), "example.com", timedOut},
+      {"truncated, nothing on TCP", truncatingNoTCP.addr(), "example.com", "it could not be reached over TCP"},
+      {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable},
+      {"a name that cannot be asked", answering.addr(), "a..example.com", "\"a..example.com\" is not a domain name"},
   };
-  for (const auto& r : rows) {
-    auto a = nc::ask("ns1.example.com", r.addr, r.name, 1);
-    EXPECT_EQ(a.Err, r.err) << r.rule;
-    EXPECT_EQ(a.NoReply, r.noReply) << r.rule;
-  }
+  for (const auto& r : rows) EXPECT_EQ(nc::ask("ns1.example.com", r.addr, r.name, 1).Err, r.err) << r.rule;
 }
 
 TEST(Ask, FailuresCarryNothingElse) {
