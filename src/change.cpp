@@ -271,6 +271,9 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
         "change, a person sets this member's mode to apply; then send the same command again.",
         domain, summary, mailLine, c.before.size(), lines(c.before), c.after.size(), lines(c.after));
 
+  // The confirmation after the write asks the domain's servers: finding
+  // them runs beside the backup and the write, off the critical path.
+  lookAhead(domain);
   auto id = saveBackup(domain, verb, set);
   if (!id) return std::unexpected(id.error());
   progress(format("writing %d records for %s (backup %s)", c.after.size(), domain, *id));

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "text.h"
 
@@ -277,12 +279,18 @@ std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> ms
   reply.AA = (flags & 0x0400) != 0;
   reply.TC = (flags & 0x0200) != 0;
 
+  reply.Questions = questions;
   for (unsigned i = 0; i < questions; ++i) {
     auto qname = readName(msg, r.pos);
     if (!qname) return unreadable();
     r.pos = qname->second;
-    r.take(4);  // QTYPE and QCLASS
+    const auto qtype = r.u16();
+    r.u16();  // QCLASS
     if (r.failed) return unreadable();
+    if (i == 0) {
+      reply.QName = std::move(qname->first);
+      reply.QType = qtype;
+    }
   }
   // The counts only say how many records to read; the records themselves are
   // what grows the lists, so a lying count cannot reserve memory.
@@ -307,9 +315,16 @@ using steadyTime = std::chrono::steady_clock::time_point;
 // A socket closed on every way out.
 struct socketHandle {
   int fd = -1;
+  socketHandle() = default;
   explicit socketHandle(int f) : fd(f) {}
-  socketHandle(const socketHandle&) = delete;
-  socketHandle& operator=(const socketHandle&) = delete;
+  socketHandle(socketHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  socketHandle& operator=(socketHandle&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
   ~socketHandle() {
     if (fd >= 0) ::close(fd);
   }
@@ -360,80 +375,15 @@ std::optional<socketAddress> parseAddress(std::string_view addr) {
   return std::nullopt;
 }
 
-// Waits until the socket is ready for the events or the deadline passes.
-bool waitFor(int fd, short events, steadyTime deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd, events, 0};
-    // Round up so that a wait never ends a moment before the deadline.
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (rc > 0) return true;
-    if (rc == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      continue;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-// A non-blocking socket connected to the address within the time limit.
-std::optional<int> connectSocket(const socketAddress& a, int type) {
-  int fd = ::socket(a.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  socketHandle guard(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    if (!waitFor(fd, POLLOUT, std::chrono::steady_clock::now() + networkTimeout)) return std::nullopt;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-  }
-  guard.fd = -1;
-  return fd;
-}
-
-// Writes all of the bytes before the deadline.
-bool sendAll(int fd, std::span<const std::uint8_t> data, steadyTime deadline) {
-  while (!data.empty()) {
-    if (!waitFor(fd, POLLOUT, deadline)) return false;
-    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads exactly as many bytes as the buffer holds before the deadline.
-bool receiveAll(int fd, std::span<std::uint8_t> buffer, steadyTime deadline) {
-  while (!buffer.empty()) {
-    if (!waitFor(fd, POLLIN, deadline)) return false;
-    auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n == 0) return false;  // closed before the whole reply came
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return false;
-    }
-    buffer = buffer.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The failures in which the server sent nothing that could be used at all.
+// The failures that are not about a reply.
 constexpr std::string_view unreachableText = "it could not be reached";
 constexpr std::string_view unreachableOverTCPText = "it could not be reached over TCP";
 constexpr std::string_view noAddressText = "its address could not be found";
+// The server's host answered the datagram with ICMP port unreachable, which
+// a connected UDP socket reports as ECONNREFUSED: a refusal, not silence.
+constexpr std::string_view refusedText = "it refused the question: its port is closed";
 
 std::string noAnswerText() { return format("it did not answer within %s", durationText(networkTimeout)); }
-
-std::unexpected<std::string> noAnswerInTime() { return std::unexpected(noAnswerText()); }
-
-bool sentNothing(std::string_view err) {
-  return err == unreachableText || err == unreachableOverTCPText || err == noAddressText || err == noAnswerText();
-}
 
 std::optional<std::uint16_t> randomID() {
   std::array<std::uint8_t, 2> b{};
@@ -444,82 +394,322 @@ std::optional<std::uint16_t> randomID() {
   }
 }
 
-}  // namespace
+using outcome = std::expected<dnsReply, std::string>;
 
-std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uint16_t id,
-                                                 std::span<const std::uint8_t> query) {
-  const std::string unreachable(unreachableText);
-  auto a = parseAddress(addr);
-  if (!a) return std::unexpected(unreachable);
+// One query on its way to one server and back: over UDP, and over TCP after
+// a truncated UDP reply. No step blocks, so that many transfers wait
+// together on one thread; each has its own deadlines.
+struct transfer {
+  enum class step { queued, udpSend, udpReceive, tcpConnect, tcpSend, tcpReceive, done };
+  step at = step::done;
+  bool startOverTCP = false;
+  bool followTruncation = true;
+  socketAddress to;
+  std::uint16_t id = 0;
+  bytes query;
+  // The question as a reply repeats it: the name lower-cased, without a
+  // trailing dot.
+  std::string name;
+  std::uint16_t type = 0;
+  socketHandle socket;
+  steadyTime deadline;
+  std::size_t sent = 0;     // TCP: bytes of the framed query written
+  bytes received;           // TCP: the length, then the message
+  std::size_t got = 0;      // TCP: bytes of `received` filled
+  bool lengthRead = false;  // TCP: `received` holds the message
+  std::optional<outcome> result;  // set when the transfer ends
+};
+
+void finish(transfer& t, outcome result) {
+  t.socket = socketHandle();
+  t.at = transfer::step::done;
+  // Emplaced: g++ 12's std::expected mishandles an assignment that turns an
+  // error into a value.
+  t.result.emplace(std::move(result));
+}
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The reply answers this transfer's query: its ID and its question.
+bool answers(const transfer& t, const dnsReply& reply) {
+  return reply.ID == t.id && reply.Questions == 1 && reply.QName == t.name && reply.QType == t.type;
+}
+
+// A non-blocking socket of the type, its connection begun.
+std::optional<socketHandle> openSocket(const socketAddress& a, int type, bool& inProgress) {
+  socketHandle s(::socket(a.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return std::nullopt;
+  inProgress = false;
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    inProgress = true;
+  }
+  return s;
+}
+
+void sendTCP(transfer& t);
+
+void startTCP(transfer& t) {
+  bool inProgress = false;
+  auto s = openSocket(t.to, SOCK_STREAM, inProgress);
+  if (!s) return finish(t, failure(unreachableOverTCPText));
+  t.socket = std::move(*s);
+  t.deadline = std::chrono::steady_clock::now() + networkTimeout;
+  t.at = inProgress ? transfer::step::tcpConnect : transfer::step::tcpSend;
+  if (!inProgress) sendTCP(t);
+}
+
+void connectedTCP(transfer& t) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(t.socket.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    return finish(t, failure(unreachableOverTCPText));
+  // One deadline for everything after the connection is made.
+  t.deadline = std::chrono::steady_clock::now() + networkTimeout;
+  t.at = transfer::step::tcpSend;
+  sendTCP(t);
+}
+
+void sendTCP(transfer& t) {
+  // RFC 1035 4.2.2: the message preceded by its length, in one write.
+  bytes framed;
+  framed.reserve(t.query.size() + 2);
+  put16(framed, static_cast<std::uint16_t>(t.query.size()));
+  framed.insert(framed.end(), t.query.begin(), t.query.end());
+  while (t.sent < framed.size()) {
+    auto n = ::send(t.socket.fd, framed.data() + t.sent, framed.size() - t.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return finish(t, failure(unreachableOverTCPText));
+    }
+    t.sent += static_cast<std::size_t>(n);
+  }
+  t.at = transfer::step::tcpReceive;
+  t.received.assign(2, 0);
+}
+
+void receiveTCP(transfer& t) {
+  for (;;) {
+    if (t.got < t.received.size()) {
+      auto n = ::recv(t.socket.fd, t.received.data() + t.got, t.received.size() - t.got, 0);
+      if (n == 0) return finish(t, failure(noAnswerText()));  // closed before the whole reply came
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return finish(t, failure(noAnswerText()));
+      }
+      t.got += static_cast<std::size_t>(n);
+      if (t.got < t.received.size()) continue;
+    }
+    if (!t.lengthRead) {
+      t.received.assign(static_cast<std::size_t>(t.received[0] << 8 | t.received[1]), 0);
+      t.got = 0;
+      t.lengthRead = true;
+      if (!t.received.empty()) continue;
+    }
+    auto reply = parseReply(t.received);
+    if (!reply) return finish(t, std::unexpected(reply.error()));
+    // The connection carries this one query: a reply to another is broken.
+    if (!answers(t, *reply)) return finish(t, unreadable());
+    return finish(t, std::move(reply));
+  }
+}
+
+void sendUDP(transfer& t) {
+  auto n = ::send(t.socket.fd, t.query.data(), t.query.size(), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n != static_cast<ssize_t>(t.query.size())) return finish(t, failure(unreachableText));
+  t.at = transfer::step::udpReceive;
+}
+
+void startUDP(transfer& t) {
   // Connected, the socket takes in datagrams only from the server's address
   // and port.
-  auto fd = connectSocket(*a, SOCK_DGRAM);
-  if (!fd) return std::unexpected(unreachable);
-  socketHandle s(*fd);
-  const auto deadline = std::chrono::steady_clock::now() + networkTimeout;
-  if (!waitFor(s.fd, POLLOUT, deadline)) return std::unexpected(unreachable);
-  if (::send(s.fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
-    return std::unexpected(unreachable);
+  bool inProgress = false;
+  auto s = openSocket(t.to, SOCK_DGRAM, inProgress);
+  if (!s || inProgress) return finish(t, failure(unreachableText));
+  t.socket = std::move(*s);
+  t.deadline = std::chrono::steady_clock::now() + networkTimeout;
+  t.at = transfer::step::udpSend;
+  sendUDP(t);
+}
 
-  bytes buffer(udpBufferSize);
+void receiveUDP(transfer& t, bytes& buffer) {
   for (;;) {
-    if (!waitFor(s.fd, POLLIN, deadline)) return noAnswerInTime();
-    auto n = ::recv(s.fd, buffer.data(), buffer.size(), 0);
+    auto n = ::recv(t.socket.fd, buffer.data(), buffer.size(), 0);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return noAnswerInTime();  // the host refused the port, among others
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == ECONNREFUSED) return finish(t, failure(refusedText));
+      return finish(t, failure(noAnswerText()));
     }
     // Datagrams that do not read, or answer another query, may be stray or
     // forged: they are passed over and the wait goes on.
     auto reply = parseReply(std::span(buffer).first(static_cast<std::size_t>(n)));
-    if (reply && reply->ID == id) return reply;
+    if (!reply || !answers(t, *reply)) continue;
+    if (reply->TC && t.followTruncation) {
+      t.socket = socketHandle();
+      return startTCP(t);
+    }
+    return finish(t, std::move(reply));
   }
 }
 
-std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uint16_t id,
-                                                 std::span<const std::uint8_t> query) {
-  const std::string unreachable(unreachableOverTCPText);
+void start(transfer& t) {
+  if (t.startOverTCP)
+    startTCP(t);
+  else
+    startUDP(t);
+}
+
+// The deadline of the step at hand has passed.
+void expire(transfer& t) {
+  switch (t.at) {
+    case transfer::step::udpSend:
+      return finish(t, failure(unreachableText));
+    case transfer::step::tcpConnect:
+    case transfer::step::tcpSend:
+      return finish(t, failure(unreachableOverTCPText));
+    default:
+      return finish(t, failure(noAnswerText()));
+  }
+}
+
+void advance(transfer& t, bytes& buffer) {
+  switch (t.at) {
+    case transfer::step::udpSend:
+      return sendUDP(t);
+    case transfer::step::udpReceive:
+      return receiveUDP(t, buffer);
+    case transfer::step::tcpConnect:
+      return connectedTCP(t);
+    case transfer::step::tcpSend:
+      return sendTCP(t);
+    case transfer::step::tcpReceive:
+      return receiveTCP(t);
+    default:
+      return;
+  }
+}
+
+short eventsOf(transfer::step s) {
+  return s == transfer::step::udpReceive || s == transfer::step::tcpReceive ? POLLIN : POLLOUT;
+}
+
+// At most this many transfers hold a socket at once, well under the usual
+// limit of 1,024 descriptors; the others wait their turn, and each one's
+// deadlines begin when it starts.
+constexpr std::size_t maxInFlight = 256;
+
+// Carries every queued transfer to its end on this thread, all at once, by
+// polling their sockets. `done` is called with the index of each transfer as
+// it ends and may append transfers, which are carried as well.
+void carry(std::vector<transfer>& all, const std::function<void(std::size_t)>& done) {
+  bytes buffer(udpBufferSize);
+  std::vector<pollfd> polled;
+  std::vector<std::size_t> owners;
+  std::vector<bool> told;
+  for (;;) {
+    told.resize(all.size(), false);
+    // Report what has ended, in order of the index; reports may add more.
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].at != transfer::step::done || told[i]) continue;
+      told[i] = true;
+      if (done) done(i);
+      told.resize(all.size(), false);
+    }
+    std::size_t inFlight = 0;
+    for (const auto& t : all) inFlight += t.at != transfer::step::done && t.at != transfer::step::queued;
+    for (std::size_t i = 0; i < all.size() && inFlight < maxInFlight; ++i) {
+      if (all[i].at != transfer::step::queued) continue;
+      start(all[i]);
+      inFlight += all[i].at != transfer::step::done;
+    }
+    polled.clear();
+    owners.clear();
+    steadyTime next = steadyTime::max();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& t = all[i];
+      if (t.at == transfer::step::done || t.at == transfer::step::queued) continue;
+      polled.push_back({t.socket.fd, eventsOf(t.at), 0});
+      owners.push_back(i);
+      next = std::min(next, t.deadline);
+    }
+    if (polled.empty()) {
+      bool pending = false;
+      for (std::size_t i = 0; i < all.size(); ++i) pending = pending || !told[i] || all[i].at != transfer::step::done;
+      if (!pending) return;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    // Rounded up, so that a wait never ends a moment before a deadline.
+    const int wait = static_cast<int>(std::max<long long>(0, left.count() + 1));
+    if (::poll(polled.data(), polled.size(), wait) < 0 && errno != EINTR) {
+      for (auto i : owners) expire(all[i]);
+      continue;
+    }
+    for (std::size_t k = 0; k < polled.size(); ++k)
+      if (polled[k].revents != 0) advance(all[owners[k]], buffer);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto i : owners)
+      if (all[i].at != transfer::step::done && now >= all[i].deadline) expire(all[i]);
+  }
+}
+
+// A transfer of the query, ready to be carried, or ended already when the
+// address cannot be read.
+transfer prepared(std::string_view addr, std::uint16_t id, bytes query) {
+  transfer t;
+  t.id = id;
+  if (auto q = readName(query, 12); q && q->second + 2 <= query.size()) {
+    t.name = q->first;
+    t.type = static_cast<std::uint16_t>(query[q->second] << 8 | query[q->second + 1]);
+  }
+  t.query = std::move(query);
   auto a = parseAddress(addr);
-  if (!a || query.size() > 0xffff) return std::unexpected(unreachable);
-  auto fd = connectSocket(*a, SOCK_STREAM);
-  if (!fd) return std::unexpected(unreachable);
-  socketHandle s(*fd);
-  const auto deadline = std::chrono::steady_clock::now() + networkTimeout;
-
-  // RFC 1035 4.2.2: the message preceded by its length, in one write.
-  bytes framed;
-  framed.reserve(query.size() + 2);
-  put16(framed, static_cast<std::uint16_t>(query.size()));
-  framed.insert(framed.end(), query.begin(), query.end());
-  if (!sendAll(s.fd, framed, deadline)) return std::unexpected(unreachable);
-
-  std::array<std::uint8_t, 2> prefix{};
-  if (!receiveAll(s.fd, prefix, deadline)) return noAnswerInTime();
-  bytes message(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
-  if (!receiveAll(s.fd, message, deadline)) return noAnswerInTime();
-  auto reply = parseReply(message);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->ID != id) return unreadable();
-  return reply;
+  if (!a) {
+    finish(t, failure(unreachableText));
+    return t;
+  }
+  t.to = *a;
+  t.at = transfer::step::queued;
+  return t;
 }
 
-std::expected<dnsReply, std::string> exchange(std::string_view addr, std::string_view name, std::uint16_t type) {
-  if (addr.empty()) return std::unexpected(std::string(noAddressText));
+// A transfer of a new query for the name and type.
+transfer prepared(std::string_view addr, std::string_view name, std::uint16_t type) {
+  transfer t;
+  if (addr.empty()) {
+    finish(t, failure(noAddressText));
+    return t;
+  }
+  // The ID serves the UDP leg and, where it follows, the TCP leg.
   auto id = randomID();
-  if (!id) return std::unexpected(std::string("no query ID could be drawn for it"));
+  if (!id) {
+    finish(t, failure("no query ID could be drawn for it"));
+    return t;
+  }
   auto query = buildQuery(*id, name, type);
-  if (!query) return std::unexpected(query.error());
-  auto reply = exchangeUDP(addr, *id, *query);
-  if (!reply || !reply->TC) return reply;
-  return exchangeTCP(addr, *id, *query);
+  if (!query) {
+    finish(t, std::unexpected(query.error()));
+    return t;
+  }
+  return prepared(addr, *id, std::move(*query));
 }
 
-serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name, std::uint16_t type) {
+outcome carryOne(transfer t) {
+  std::vector<transfer> one;
+  one.push_back(std::move(t));
+  carry(one, {});
+  return std::move(*one.front().result);
+}
+
+// What the server's reply, or its failure, says about the question.
+serverAnswer judge(const question& q, outcome reply) {
   serverAnswer out;
-  out.Server = {std::string(serverName), std::string(addr)};
-  auto reply = exchange(addr, name, type);
+  out.Server = {q.serverName, q.addr};
   if (!reply) {
-    out.NoReply = sentNothing(reply.error());
     out.Err = reply.error();
     return out;
   }
@@ -534,15 +724,62 @@ serverAnswer ask(std::string_view serverName, std::string_view addr, std::string
     return out;
   }
   out.NoName = reply->Rcode == 3;
-  std::string_view asked = name;
+  std::string_view asked = q.name;
   if (asked.ends_with('.')) asked.remove_suffix(1);
   const std::string wanted = asciiLower(asked);
   for (auto& r : reply->Answer) {
     if (r.Name != wanted) continue;  // the rest of a CNAME chain, for one
-    (r.Type == type ? out.Records : out.Other).push_back(std::move(r));
+    (r.Type == q.type ? out.Records : out.Other).push_back(std::move(r));
   }
   for (const auto& r : reply->Authority)
     if (r.Type == 6) out.NegTTL = negativeTTL(r);
+  return out;
+}
+
+}  // namespace
+
+std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uint16_t id,
+                                                 std::span<const std::uint8_t> query) {
+  transfer t = prepared(addr, id, bytes(query.begin(), query.end()));
+  t.followTruncation = false;
+  return carryOne(std::move(t));
+}
+
+std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uint16_t id,
+                                                 std::span<const std::uint8_t> query) {
+  if (query.size() > 0xffff) return failure(unreachableOverTCPText);
+  transfer t = prepared(addr, id, bytes(query.begin(), query.end()));
+  if (t.at == transfer::step::done) return failure(unreachableOverTCPText);
+  t.startOverTCP = true;
+  return carryOne(std::move(t));
+}
+
+std::expected<dnsReply, std::string> exchange(std::string_view addr, std::string_view name, std::uint16_t type) {
+  return carryOne(prepared(addr, name, type));
+}
+
+serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name, std::uint16_t type) {
+  return askTogether({{std::string(serverName), std::string(addr), std::string(name), type}}).front();
+}
+
+std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then) {
+  std::vector<transfer> transfers;
+  transfers.reserve(questions.size());
+  for (const auto& q : questions) transfers.push_back(prepared(q.addr, q.name, q.type));
+  std::vector<std::optional<serverAnswer>> answers(questions.size());
+  carry(transfers, [&](std::size_t i) {
+    answers.resize(transfers.size());
+    answers[i] = judge(questions[i], std::move(*transfers[i].result));
+    if (!then) return;
+    if (auto more = then(i, *answers[i])) {
+      transfers.push_back(prepared(more->addr, more->name, more->type));
+      questions.push_back(std::move(*more));
+      answers.emplace_back();
+    }
+  });
+  std::vector<serverAnswer> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) out.push_back(std::move(*a));
   return out;
 }
 

@@ -3,14 +3,20 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +35,11 @@ struct rr {
 
 struct dnsReply {
   std::uint16_t ID = 0;
+  // The question the reply repeats (the first, where there are several):
+  // the name lower-cased, without a trailing dot.
+  std::uint16_t Questions = 0;
+  std::string QName;
+  std::uint16_t QType = 0;
   int Rcode = 0;
   bool AA = false;
   bool TC = false;
@@ -77,16 +88,61 @@ struct serverAnswer {
   bool NoName = false;
   long long NegTTL = -1;
   std::optional<std::string> Err;
-  // Err says the server sent nothing usable at all (it could not be reached,
-  // did not answer in time, or has no address), as against a reply that
-  // could not be used; asking it about another name would only wait again.
-  bool NoReply = false;
 };
 
 using serverList = std::expected<std::vector<nameServer>, std::string>;
 // Finds a domain's authoritative servers; replaceable so that tests can point
 // at servers of their own.
 using authFinder = std::function<serverList(const std::string& domain)>;
+
+// --- Look-ups on helper threads ---------------------------------------------------
+
+// A look-up running on a thread of its own, so that it can be waited for with
+// a deadline, or run beside other work: neither res_nquery nor getaddrinfo
+// takes a deadline, and neither can be interrupted. A look-up still running
+// when nobody waits any more is left to finish, or to end with the process;
+// it touches nothing but what it captured and this record, which it holds a
+// share of.
+template <class T>
+struct pendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<T> value;
+};
+
+template <class T, class F>
+std::shared_ptr<pendingLookup<T>> startLookup(F lookUp) {
+  auto pending = std::make_shared<pendingLookup<T>>();
+  try {
+    std::thread([pending, lookUp] {
+      T value = lookUp();
+      std::lock_guard lock(pending->mutex);
+      pending->value = std::move(value);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the look-up runs here, as it would without one.
+    pending->value = lookUp();
+  }
+  return pending;
+}
+
+// The look-up's result, or nothing when the deadline came first.
+template <class T>
+std::optional<T> awaitLookup(pendingLookup<T>& pending, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(pending.mutex);
+  if (!pending.done.wait_until(lock, deadline, [&] { return pending.value.has_value(); })) return std::nullopt;
+  return pending.value;
+}
+
+// The look-up's result, once it has one; for look-ups bounded by their own
+// deadlines.
+template <class T>
+T awaitLookup(pendingLookup<T>& pending) {
+  std::unique_lock lock(pending.mutex);
+  pending.done.wait(lock, [&] { return pending.value.has_value(); });
+  return *pending.value;
+}
 
 // The two host names asked when a domain's NS records cannot be had.
 [[nodiscard]] std::vector<std::string> fallbackNameServers();
@@ -103,6 +159,26 @@ using authFinder = std::function<serverList(const std::string& domain)>;
                                                                std::span<const std::uint8_t> query);
 [[nodiscard]] serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name,
                                std::uint16_t type);
+
+// One question for one server.
+struct question {
+  std::string serverName;
+  std::string addr;
+  std::string name;
+  std::uint16_t type = 0;
+};
+
+// Called as each question gets its answer, with the question's index; may
+// give a further question, which is asked at once and indexed after all
+// earlier ones.
+using followUp = std::function<std::optional<question>(std::size_t index, const serverAnswer& answer)>;
+
+// Asks every question at once on this thread: one query each, all sent
+// before any answer is awaited, each with its own deadlines and its own TCP
+// leg after a truncated reply, each reply taken only by the query whose ID,
+// name, type and server it carries. Gives one answer per question, judged as
+// `ask` judges it, in the order of the questions and then of the follow-ups.
+[[nodiscard]] std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then = {});
 
 [[nodiscard]] std::string fqdn(std::string_view host, std::string_view domain);
 [[nodiscard]] std::vector<std::string> serverNames(const std::vector<nameServer>& servers);

@@ -7,13 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "dns.h"
 #include "settings.h"
@@ -32,44 +28,6 @@ constexpr std::size_t resolverBufferSize = 65535;
 // follows a truncated one, so without this a resolver that holds or drips
 // that answer keeps the run for minutes.
 constexpr std::chrono::seconds lookupDeadline{9};
-
-// A look-up of the system resolver running on a thread of its own, so that
-// it can be waited for with a deadline: neither res_nquery nor getaddrinfo
-// takes one, and neither can be interrupted. A look-up still running at the
-// deadline is left to finish, or to end with the process; it touches nothing
-// but what it captured and this record, which it holds a share of.
-template <class T>
-struct pendingLookup {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<T> value;
-};
-
-template <class T, class F>
-std::shared_ptr<pendingLookup<T>> startLookup(F lookUp) {
-  auto pending = std::make_shared<pendingLookup<T>>();
-  try {
-    std::thread([pending, lookUp] {
-      T value = lookUp();
-      std::lock_guard lock(pending->mutex);
-      pending->value = std::move(value);
-      pending->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the look-up runs here, unbounded, as it would
-    // without a deadline.
-    pending->value = lookUp();
-  }
-  return pending;
-}
-
-// The look-up's result, or nothing when the deadline came first.
-template <class T>
-std::optional<T> awaitLookup(pendingLookup<T>& pending, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(pending.mutex);
-  if (!pending.done.wait_until(lock, deadline, [&] { return pending.value.has_value(); })) return std::nullopt;
-  return std::move(pending.value);
-}
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -16,15 +16,6 @@ namespace nc {
 
 namespace {
 
-// The servers through the run's finder; an empty list counts as an error, and
-// so does a missing finder (a run always has one; a plugin built by hand may
-// not).
-serverList findServers(const plugin& p, const std::string& domain) {
-  auto servers = p.env.findAuthServers ? p.env.findAuthServers(domain) : serverList(std::vector<nameServer>{});
-  if (servers && servers->empty()) return std::unexpected(std::string("none was found"));
-  return servers;
-}
-
 std::string servedList(const std::vector<rr>& records) {
   std::vector<std::string> parts;
   for (const auto& r : records) parts.push_back(servedString(r));
@@ -32,6 +23,34 @@ std::string servedList(const std::vector<rr>& records) {
 }
 
 }  // namespace
+
+// --- The servers of a domain ----------------------------------------------------------------
+
+void plugin::lookAhead(std::string_view domain) {
+  if (!authLookups || !env.findAuthServers || authLookups->lookups.contains(std::string(domain))) return;
+  authLookups->lookups.emplace(std::string(domain), startLookup<serverList>([find = env.findAuthServers,
+                                                                         d = std::string(domain)] { return find(d); }));
+}
+
+serverList plugin::authServers(std::string_view domainView) {
+  const std::string domain(domainView);
+  // A missing finder finds nothing (a run always has one; a plugin built by
+  // hand may not).
+  auto find = [&] { return env.findAuthServers ? env.findAuthServers(domain) : serverList(std::vector<nameServer>{}); };
+  // Built in place: g++ 12's std::expected mishandles an assignment that
+  // turns a value into an error.
+  const serverList found = [&]() -> serverList {
+    if (!authLookups) return find();
+    // The finder bounds its own look-ups.
+    if (auto begun = authLookups->lookups.find(domain); begun != authLookups->lookups.end()) return awaitLookup(*begun->second);
+    auto done = std::make_shared<pendingLookup<serverList>>();
+    done->value.emplace(find());
+    authLookups->lookups.emplace(domain, done);
+    return *done->value;
+  }();
+  if (found && found->empty()) return std::unexpected(std::string("none was found"));
+  return found;
+}
 
 std::string servedString(const rr& r) {
   const bool quotedValue = r.Type == 16 || r.Type == 257;
@@ -57,7 +76,7 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
                          args[2]));
   const std::uint16_t code = *codeOf(type);
 
-  auto servers = findServers(*this, domain);
+  auto servers = authServers(domain);
   if (!servers)
     return refuse(format(
         "Refused: %s's name servers could not be found (%s), so nothing could be asked. Nothing was changed.", domain,
@@ -70,8 +89,22 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   std::vector<long long> distinct;
   bool anyAnswered = false;
 
-  for (const auto& server : *servers) {
-    const auto answer = ask(server.Name, server.Addr, name, code);
+  // Every server is asked at once; one that answers the name is asked for
+  // the zone's SOA as soon as it has, and one that gave no answer is not.
+  std::vector<question> questions;
+  for (const auto& server : *servers) questions.push_back({server.Name, server.Addr, name, code});
+  const std::size_t count = questions.size();
+  std::vector<std::optional<std::size_t>> soaOf(count);
+  std::size_t asked = count;
+  const auto answers = askTogether(std::move(questions), [&](std::size_t i, const serverAnswer& a) -> std::optional<question> {
+    if (i >= count || a.Err) return std::nullopt;
+    soaOf[i] = asked++;
+    return question{a.Server.Name, a.Server.Addr, domain, 6};
+  });
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const nameServer& server = (*servers)[i];
+    const serverAnswer& answer = answers[i];
     if (answer.Err) {
       report += format("\n  %s: no answer (%s)", server.Name, *answer.Err);
       notServed.push_back(server.Name);
@@ -91,8 +124,7 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
     anyAnswered = true;
     // A failed or empty SOA question only thins out the negative-TTL line.
-    const auto soa = ask(server.Name, server.Addr, domain, 6);
-    for (const auto& r : soa.Records) {
+    for (const auto& r : answers[*soaOf[i]].Records) {
       const long long ttl = negativeTTL(r);
       negativeItems.push_back(format("%s %d s", server.Name, ttl));
       if (std::find(distinct.begin(), distinct.end(), ttl) == distinct.end()) distinct.push_back(ttl);
@@ -134,49 +166,35 @@ constexpr std::chrono::seconds confirmationLimit{60};
 constexpr std::chrono::seconds runLimit{300};
 constexpr std::chrono::seconds passPause{5};
 // How late after the deadline the pass that follows a pause cut at the
-// deadline may still begin a question: a real sleep ends a little after the
-// time it was given, and that pass is the last look at the servers.
+// deadline may still begin: a real sleep ends a little after the time it was
+// given, and that pass is the last look at the servers.
 constexpr std::chrono::milliseconds sleepOvershoot{100};
 
-// One pass over the pending expectations, in order; gives those still
-// pending. Once `stop` says so, no further question is begun: the
-// expectation then at hand and those after it stay pending and keep what
-// their last whole asking found.
+// One pass over the pending expectations; gives those still pending, in
+// order. Every question of the pass is asked at once, one per server, name
+// and type; nothing is carried into the next pass.
 std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
-                                 const std::vector<nameServer>& servers, const std::string& domain,
-                                 const std::function<bool()>& stop) {
-  // One question per server, name and type within a pass; nothing is
-  // carried into the next pass.
-  std::map<std::tuple<std::string, std::string, std::uint16_t>, serverAnswer> answers;
-  // A server that sent no reply at all is not asked again in this pass:
-  // it would cost its whole time-out once for every name.
-  std::map<std::string, serverAnswer> silent;
-  bool stopped = false;
+                                 const std::vector<nameServer>& servers, const std::string& domain) {
+  using key = std::tuple<std::string, std::string, std::uint16_t>;
+  std::map<key, std::size_t> asked;
+  std::vector<question> questions;
+  for (std::size_t i : pending) {
+    const std::string name = fqdn(wanted[i].r.Host, domain);
+    const std::uint16_t code = *codeOf(wanted[i].r.Type);
+    for (const auto& server : servers)
+      if (asked.try_emplace(key{server.Name, name, code}, questions.size()).second)
+        questions.push_back({server.Name, server.Addr, name, code});
+  }
+  const std::vector<serverAnswer> answers = askTogether(std::move(questions));
+
   std::vector<std::size_t> stillPending;
   for (std::size_t i : pending) {
-    if (stopped) {
-      stillPending.push_back(i);
-      continue;
-    }
     expectation& e = wanted[i];
-    std::vector<std::string> lastLagging = std::exchange(e.lagging, {});
+    e.lagging.clear();
     const std::string name = fqdn(e.r.Host, domain);
     const std::uint16_t code = *codeOf(e.r.Type);
     for (const auto& server : servers) {
-      auto key = std::tuple{server.Name, name, code};
-      auto found = answers.find(key);
-      if (found == answers.end()) {
-        if (auto quiet = silent.find(server.Name); quiet != silent.end()) {
-          found = answers.emplace(std::move(key), quiet->second).first;
-        } else if (stop()) {
-          stopped = true;
-          break;
-        } else {
-          found = answers.emplace(std::move(key), ask(server.Name, server.Addr, name, code)).first;
-          if (found->second.NoReply) silent.emplace(server.Name, found->second);
-        }
-      }
-      const serverAnswer& answer = found->second;
+      const serverAnswer& answer = answers[asked.at(key{server.Name, name, code})];
       if (answer.Err) {
         e.lagging.push_back(format("%s (no answer: %s)", server.Name, *answer.Err));
         continue;
@@ -185,10 +203,7 @@ std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::ve
                                       [&](const rr& r) { return servedMatches(e.r, e.checkTTL, r); });
       if (served != e.present) e.lagging.push_back(server.Name);
     }
-    if (stopped)
-      e.lagging = std::move(lastLagging);
-    else if (e.lagging.empty())
-      e.live = true;
+    e.live = e.lagging.empty();
     if (!e.live) stillPending.push_back(i);
   }
   return stillPending;
@@ -231,7 +246,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
 
   confirmation confirmed;
   confirmed.live.assign(wanted.size(), false);
-  auto servers = findServers(*this, domain);
+  auto servers = authServers(domain);
   if (!servers) {
     confirmed.report = format(
         "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "
@@ -251,12 +266,12 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   const steadyPoint start = time.monotonic();
   const steadyPoint deadline = start + std::chrono::duration_cast<steadyPoint::duration>(budget);
   for (bool firstPass = true; !pending.empty(); firstPass = false) {
-    // The first pass is always whole, so that every record gets its verdict
-    // even with no budget left; later ones begin no question after the
-    // deadline (and a sleep's overshoot), so that a confirmation ends at most
-    // one exchange late.
-    pending = askPass(wanted, pending, *servers, domain,
-                      [&] { return !firstPass && time.monotonic() > deadline + sleepOvershoot; });
+    // The first pass always runs, so that every record gets its verdict even
+    // with no budget left; a later one does not begin after the deadline (and
+    // a sleep's overshoot), so that a confirmation ends at most one exchange
+    // late.
+    if (!firstPass && time.monotonic() > deadline + sleepOvershoot) break;
+    pending = askPass(wanted, pending, *servers, domain);
     if (pending.empty()) break;
     const steadyPoint now = time.monotonic();
     if (now >= deadline) break;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ struct expectation {
 struct confirmation {
   std::vector<bool> live;  // one per expectation: added, changed, removed
   std::string report;
+};
+
+// The authoritative servers of each domain a run asks about: one look-up per
+// domain and run, begun at the first need or ahead of it, and its outcome,
+// servers or error, kept for the run's later commands. A resolver that stalls
+// thus costs its deadline once a domain, not once a command.
+struct serverBook {
+  std::map<std::string, std::shared_ptr<pendingLookup<serverList>>> lookups;
 };
 
 [[nodiscard]] std::vector<expectation> expectations(const change& c);

@@ -637,6 +637,7 @@ int run(std::istream& in, sink out, clock time, deployment env) {
   p.out = std::move(out);
   p.time = std::move(time);
   p.env = std::move(env);
+  p.authLookups = std::make_unique<serverBook>();
   // Held from the start and given back when memory runs out, so that the
   // result line can still be made; the run's own memory is given back too,
   // as the exception leaves the steps that hold it.

@@ -88,6 +88,9 @@ struct plugin {
   int domainLockFd = -1;  // the held lock of a domain being changed, or -1
   bool callLogUnwritable = false;  // said once a run
   keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
+  // The run's look-ups of authoritative servers; a plugin made without one
+  // asks the finder every time.
+  std::unique_ptr<serverBook> authLookups;
 
   // --- Output (main) ---
   void emit(const jsonOut& message);
@@ -144,6 +147,12 @@ struct plugin {
   [[nodiscard]] std::string backupDir(std::string_view domain) const;
 
   // --- Name servers (live) ---
+  // Begins finding the domain's authoritative servers on a helper thread, so
+  // that the look-up runs beside other work, unless the run has begun it.
+  void lookAhead(std::string_view domain);
+  // The domain's authoritative servers, found once in the run; an empty list
+  // counts as the error "none was found".
+  [[nodiscard]] serverList authServers(std::string_view domain);
   [[nodiscard]] confirmation confirm(std::string_view domain, const change& c);
   [[nodiscard]] result<std::string> check(const std::vector<std::string>& args);
 };

@@ -1,12 +1,15 @@
 // The check command against real authoritative servers (NSD) on loopback.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "authdns.h"
 #include "dns_fake.h"
+#include "harness.h"
+#include "json.h"
 #include "main.h"
 
 namespace {
@@ -237,6 +240,61 @@ TEST_F(Check, OneServerSilent) {
             "\n  ns2.example.test: no answer (it did not answer within 3s)" +
                 negativeLine600 + "\nNot served by ns2.example.test.");
   EXPECT_EQ(silent.queries().size(), 1u) << "a server that gave no answer is not asked for the SOA";
+}
+
+TEST_F(Check, TheServersAreAskedTogether) {
+  // Two servers that answer nothing until both have the question: asked one
+  // after the other, the first would wait out its 3 s alone. Each is asked
+  // for the SOA once it has answered the name.
+  auto zone = std::make_shared<nctest::fakeZone>("example.test");
+  zone->set({{"www.example.test", 1, 300, nctest::addressData("192.0.2.1")}});
+  auto gate = std::make_shared<nctest::replyGate>(2);
+  nctest::dnsFake one(nctest::fakeZone::script(zone), nullptr, {.gate = gate});
+  nctest::dnsFake two(nctest::fakeZone::script(zone), nullptr, {.gate = gate});
+  servers = {{"ns1.example.test", one.addr()}, {"ns2.example.test", two.addr()}};
+  auto got = check({"example.test", "www", "A"});
+  ASSERT_TRUE(got.has_value()) << nc::message(got.error());
+  EXPECT_EQ(*got,
+            "A www.example.test on example.test's name servers, asked directly (this changes nothing):"
+            "\n  ns1.example.test: A 192.0.2.1 ttl 300\n  ns2.example.test: A 192.0.2.1 ttl 300"
+            "\nNegative TTL (from the SOA): 300 s. A look-up of a name before it exists is cached as no such name for "
+            "up to that long by whatever resolver asked." +
+                servedEverywhere);
+  for (const auto* server : {&one, &two}) {
+    std::vector<std::string> asked;
+    for (const auto& q : server->queries()) asked.push_back(q.name + " " + nc::typeName(q.type));
+    EXPECT_EQ(asked, (std::vector<std::string>{"www.example.test A", "example.test SOA"}));
+  }
+}
+
+TEST_F(Check, ServersAreFoundOncePerRun) {
+  // Five lines of one run: a domain's servers, or the failure to find them,
+  // are looked up once and serve every later line, so that a resolver that
+  // stalls costs its deadline once a domain.
+  nctest::fakeClock clock;
+  nctest::tempDir dir;
+  std::map<std::string, int> finds;
+  nc::deployment env = nctest::offlineDeployment();
+  const std::vector<nc::nameServer> found = servers;
+  env.findAuthServers = [&finds, found](const std::string& domain) {
+    ++finds[domain];
+    if (domain == "example.org") return nc::serverList(std::unexpected(std::string("the resolver failed")));
+    return nc::serverList(found);
+  };
+  std::string work;
+  for (const char* line : {"check example.test www A", "check example.org www A", "check Example.TEST. @ MX",
+                           "check example.org www A", "check example.test www AAAA"})
+    work += std::string(work.empty() ? "" : ",") + R"({"instruction":)" + nc::jsonString(line) + "}";
+  const auto out = nctest::runInProcess(R"({"work":[)" + work +
+                                            R"(],"config":{"domains":["example.test","example.org"],"mode":"apply"},)"
+                                            R"("workingDirectory":)" + nc::jsonString(dir.path) + "}",
+                                        clock, env);
+  EXPECT_EQ(finds, (std::map<std::string, int>{{"example.org", 1}, {"example.test", 1}}));
+  ASSERT_FALSE(out.lines.empty());
+  const std::string result = out.lines.back();
+  for (const char* served : {"A www.example.test on", "MX example.test on", "AAAA www.example.test on"})
+    EXPECT_NE(result.find(served), std::string::npos) << served << " in " << result;
+  EXPECT_NE(result.find("could not be found (the resolver failed)"), std::string::npos) << result;
 }
 
 TEST(ServedString, Forms) {

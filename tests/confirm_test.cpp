@@ -413,6 +413,64 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   EXPECT_EQ(p.waited, 300s) << "the time-outs are not the clock's";
 }
 
+TEST_F(Confirm, TheQuestionsOfAPassGoOutTogether) {
+  // Three servers that answer nothing until they have seen every question
+  // of the pass between them: three names, one question each per server.
+  // Asked one after another, each question would wait out its 3 s alone.
+  auto zone = std::make_shared<nctest::fakeZone>("example.test");
+  zone->set({a("www.example.test", "192.0.2.1"), a("api.example.test", "192.0.2.2"),
+             {"example.test", 16, 300, nctest::txtData({"v=spf1 -all"})}});
+  auto gate = std::make_shared<nctest::replyGate>(9);
+  std::vector<std::unique_ptr<nctest::dnsFake>> gated;
+  servers.clear();
+  for (int i = 1; i <= 3; ++i) {
+    gated.push_back(std::make_unique<nctest::dnsFake>(nctest::fakeZone::script(zone), nctest::fakeZone::script(zone),
+                                                      nctest::fakeOptions{.gate = gate}));
+    servers.push_back({"ns" + std::to_string(i) + ".example.test", gated.back()->addr()});
+  }
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1"), rec("TXT", "@", "v=spf1 -all")};
+  c.changed = {{rec("A", "api", "192.0.2.9"), rec("A", "api", "192.0.2.2")}};
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(got.live, (std::vector<bool>{true, true, true})) << got.report;
+  EXPECT_EQ(gate->seen.load(), 9u) << "one question per server, name and type";
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(Confirm, EachQuestionKeepsItsOwnOutcome) {
+  // ns2 answers one name, stays silent on another and refuses a third: each
+  // record's line names the outcome of its own question, whatever came of
+  // the others asked of the same server in that pass.
+  serveEverywhere({a("www.example.test", "192.0.2.1"), a("slow.example.test", "192.0.2.1"),
+                   a("bad.example.test", "192.0.2.1")});
+  nctest::dnsFake mixed([this](const nctest::dnsQuery& q) {
+    if (q.name == "slow.example.test") return std::vector<nc::bytes>{};
+    if (q.name == "bad.example.test") {
+      nctest::fakeMessage m;
+      m.id = q.id;
+      m.qname = q.name;
+      m.qtype = q.type;
+      m.rcode = 5;
+      return std::vector<nc::bytes>{nctest::wire(m)};
+    }
+    return std::vector<nc::bytes>{zone2->answer(q)};
+  });
+  servers[1].Addr = mixed.addr();
+  p.waited = 300s;  // one pass
+  nc::change c;
+  c.added = {rec("A", "slow", "192.0.2.1"), rec("A", "bad", "192.0.2.1"), rec("A", "www", "192.0.2.1")};
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(got.live, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(got.report,
+            "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
+            "\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) after 0 s: adds A slow "
+            "192.0.2.1 ttl 300"
+            "\n  not yet served by ns2.example.test (no answer: it answered error code 5) after 0 s: adds A bad "
+            "192.0.2.1 ttl 300"
+            "\n  live on the name servers: adds A www 192.0.2.1 ttl 300" +
+                note);
+}
+
 TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
   // Forty records, served by ns1; ns2 never answers. The clock's monotonic
   // time moves by what the exchanges really take as well as by the pauses,
@@ -436,17 +494,17 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
     const char* rule;
     std::chrono::seconds waited;
     std::string words;
-    std::size_t silentAsked;     // once a pass
-    std::size_t answeringAsked;  // once a record and pass, until the deadline cuts a pass
+    std::size_t silentAsked;     // once a record and pass: every question of a pass is asked together
+    std::size_t answeringAsked;  // the same
   };
   const std::vector<row> rows = {
       // Passes at 0 (to 3 s) and 8 (to 11 s); the pause from 11 is cut at
-      // 15, where a last look asks ns1 about the first record and then ns2,
-      // whose 3 s end past the deadline: no question is begun after it.
-      {"two whole passes and a last look at the deadline", 285s, "15 s", 3, 81},
-      // The second pass begins at 8; its first question of ns2 ends at 11,
-      // past the deadline, and no question is begun after it.
-      {"a question ends past the deadline", 291s, "9 s", 2, 41},
+      // 15, where a last pass asks both servers about every record, and its
+      // 3 s end past the deadline.
+      {"two whole passes and a last look at the deadline", 285s, "15 s", 120, 120},
+      // The second pass begins at 8 and ends at 11, past the deadline: no
+      // pass begins after it.
+      {"a pass ends past the deadline", 291s, "9 s", 80, 80},
   };
   for (const auto& r : rows) {
     const std::size_t silentBefore = silent.queries().size();

@@ -36,6 +36,7 @@ using nctest::fakeMessage;
 using nctest::fakeRR;
 
 const std::string timedOut = "it did not answer within 3s";
+const std::string refused = "it refused the question: its port is closed";
 const std::string unreadable(nc::unreadableAnswer);
 
 // A reply to the query: its ID, name and type, AA set, the answers given.
@@ -150,9 +151,11 @@ TEST(ExchangeUDP, TimesOutWithinItsBound) {
 }
 
 TEST(ExchangeUDP, RefusedPortEndsTheWaitAtOnce) {
+  // ICMP port unreachable comes back at once; the reason says the server
+  // refused, not that it stayed silent for 3s.
   const auto start = std::chrono::steady_clock::now();
   auto reply = nc::exchange(nctest::closedAddr(), "example.com", 1);
-  EXPECT_EQ(reply.error(), timedOut);
+  EXPECT_EQ(reply.error(), refused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -281,13 +284,10 @@ TEST(Ask, Judgements) {
     EXPECT_EQ(a.NoName, r.noName) << r.rule;
     EXPECT_EQ(a.NegTTL, r.negTTL) << r.rule;
     EXPECT_TRUE(a.Records.empty() && a.Other.empty()) << r.rule;
-    EXPECT_FALSE(a.NoReply) << r.rule << ": the server replied";
   }
 }
 
-TEST(Ask, NoReplyOnlyWhenTheServerSentNothingUsable) {
-  // A server that sent nothing usable is not asked again within a pass of
-  // the confirmation; one that replied, however badly, is.
+TEST(Ask, EachWayOfFailingHasItsReason) {
   auto unreadableOverTCP = [](const dnsQuery&) { return std::vector<bytes>{nctest::framed({0, 1, 2})}; };
   dnsFake silent(nullptr);
   dnsFake truncatingNoTCP(udpSends({truncated}), nullptr, {.tcp = false});
@@ -298,22 +298,16 @@ TEST(Ask, NoReplyOnlyWhenTheServerSentNothingUsable) {
     std::string addr;
     std::string name;
     std::string err;
-    bool noReply;
   };
   const std::vector<row> rows = {
-      {"no address", "", "example.com", "its address could not be found", true},
-      {"port refused", nctest::closedAddr(), "example.com", timedOut, true},
-      {"silent", silent.addr(), "example.com", timedOut, true},
-      {"truncated, nothing on TCP", truncatingNoTCP.addr(), "example.com", "it could not be reached over TCP", true},
-      {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable, false},
-      {"a name that cannot be asked", answering.addr(), "a..example.com", "\"a..example.com\" is not a domain name",
-       false},
+      {"no address", "", "example.com", "its address could not be found"},
+      {"port refused", nctest::closedAddr(), "example.com", refused},
+      {"silent", silent.addr(), "example.com", timedOut},
+      {"truncated, nothing on TCP", truncatingNoTCP.addr(), "example.com", "it could not be reached over TCP"},
+      {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable},
+      {"a name that cannot be asked", answering.addr(), "a..example.com", "\"a..example.com\" is not a domain name"},
   };
-  for (const auto& r : rows) {
-    auto a = nc::ask("ns1.example.com", r.addr, r.name, 1);
-    EXPECT_EQ(a.Err, r.err) << r.rule;
-    EXPECT_EQ(a.NoReply, r.noReply) << r.rule;
-  }
+  for (const auto& r : rows) EXPECT_EQ(nc::ask("ns1.example.com", r.addr, r.name, 1).Err, r.err) << r.rule;
 }
 
 TEST(Ask, FailuresCarryNothingElse) {
@@ -349,6 +343,99 @@ TEST(Ask, SortsRecordsByOwnerAndType) {
   EXPECT_EQ(a.Other[1].Type, 16);
   EXPECT_EQ(a.NegTTL, 300);
   EXPECT_FALSE(a.NoName);
+}
+
+// --- Asking together ------------------------------------------------------------------
+
+TEST(AskTogether, EachReplyGoesToItsOwnQuestion) {
+  // Four questions to one server and one to another, all at once: both
+  // servers hold their replies until all five have arrived. Before each
+  // real reply the first server sends decoys that carry the query's ID but
+  // another name or type; one question is truncated over UDP and answered
+  // over TCP.
+  auto gate = std::make_shared<nctest::replyGate>(5);
+  auto decoy = [](const dnsQuery& q, std::string name, std::uint16_t type) {
+    auto m = replyTo(q, {aRecord(name, "192.0.2.66")});
+    m.qname = std::move(name);
+    m.qtype = type;
+    return nctest::wire(m);
+  };
+  dnsFake first(
+      [&](const dnsQuery& q) {
+        if (q.name == "big.example.com") return std::vector<bytes>{truncated(q)};
+        auto m = replyTo(q, {aRecord(q.name, q.name == "a.example.com" ? "192.0.2.1" : "192.0.2.2")});
+        if (q.type == 16) m.answer = {{q.name, 16, 300, nctest::txtData({"text of " + q.name})}};
+        return std::vector<bytes>{decoy(q, "other.example.com", q.type), decoy(q, q.name, q.type == 1 ? 16 : 1),
+                                  nctest::wire(m)};
+      },
+      [](const dnsQuery& q) {
+        return std::vector<bytes>{nctest::framed(nctest::wire(replyTo(q, {aRecord(q.name, "192.0.2.3")})))};
+      },
+      {.gate = gate});
+  dnsFake second([](const dnsQuery& q) { return std::vector<bytes>{goodReply(q)}; }, nullptr, {.gate = gate});
+  auto answers = nc::askTogether({{"ns1", first.addr(), "a.example.com", 1},
+                                  {"ns1", first.addr(), "a.example.com", 16},
+                                  {"ns1", first.addr(), "big.example.com", 1},
+                                  {"ns2", second.addr(), "b.example.com", 1},
+                                  {"ns1", first.addr(), "b.example.com", 1}});
+  ASSERT_EQ(answers.size(), 5u);
+  auto only = [](const nc::serverAnswer& a) {
+    if (a.Err) return "error: " + *a.Err;
+    std::string out = a.Server.Name;
+    for (const auto& r : a.Records) out += " " + r.Value;
+    return out;
+  };
+  EXPECT_EQ(only(answers[0]), "ns1 192.0.2.1");
+  EXPECT_EQ(only(answers[1]), "ns1 text of a.example.com");
+  EXPECT_EQ(only(answers[2]), "ns1 192.0.2.3") << "over TCP after the truncated reply";
+  EXPECT_EQ(only(answers[3]), "ns2 192.0.2.1");
+  EXPECT_EQ(only(answers[4]), "ns1 192.0.2.2");
+  std::size_t overTCP = 0;
+  for (const auto& q : first.queries()) overTCP += q.tcp;
+  EXPECT_EQ(overTCP, 1u);
+}
+
+TEST(AskTogether, OneFailureStaysWithItsQuestion) {
+  // A silent server, a refused port and a server without an address beside
+  // one that answers: each outcome is its question's own, and the silent
+  // one costs one deadline for all.
+  dnsFake silent(nullptr);
+  dnsFake answering(udpSends({goodReply}));
+  const auto start = std::chrono::steady_clock::now();
+  auto answers = nc::askTogether({{"silent", silent.addr(), "a.example.com", 1},
+                                  {"refusing", nctest::closedAddr(), "a.example.com", 1},
+                                  {"nowhere", "", "a.example.com", 1},
+                                  {"silent", silent.addr(), "b.example.com", 1},
+                                  {"answering", answering.addr(), "a.example.com", 1}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0].Err, timedOut);
+  EXPECT_EQ(answers[1].Err, refused);
+  EXPECT_EQ(answers[2].Err, "its address could not be found");
+  EXPECT_EQ(answers[3].Err, timedOut);
+  EXPECT_FALSE(answers[4].Err.has_value());
+  EXPECT_EQ(answers[4].Records.size(), 1u);
+  EXPECT_EQ(silent.queries().size(), 2u);
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << "the deadlines run side by side";
+}
+
+TEST(AskTogether, FollowUpsAreAskedAsAnswersComeIn) {
+  dnsFake server(udpSends({goodReply}));
+  std::vector<std::size_t> seen;
+  auto answers = nc::askTogether({{"ns1", server.addr(), "a.example.com", 1}, {"ns1", "", "b.example.com", 1}},
+                                 [&](std::size_t i, const nc::serverAnswer& a) -> std::optional<nc::question> {
+                                   seen.push_back(i);
+                                   if (i >= 2 || a.Err) return std::nullopt;
+                                   return nc::question{"ns1", server.addr(), "c.example.com", 6};
+                                 });
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[1].Err, "its address could not be found");
+  EXPECT_FALSE(answers[2].Err.has_value());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
+  ASSERT_EQ(server.queries().size(), 2u);
+  EXPECT_EQ(server.queries()[1].name, "c.example.com");
+  EXPECT_EQ(server.queries()[1].type, 6);
 }
 
 // --- Small helpers ------------------------------------------------------------------------

@@ -49,8 +49,8 @@ TEST_F(e2eFaults, aServerThatIsDownKeepsTheChangeFromGoingLive) {
   // server that refuses every question, and says so.
   const auto r = w().run(spec({"ensure example.net A down 192.0.2.81"}, "example.net", "apply"));
   ASSERT_EQ(r.status, 0) << r.text() << r.errors;
-  EXPECT_THAT(r.text(), HasSubstr("\n  not yet served by dns2.registrar-servers.com (no answer: it did not answer "
-                                  "within 3s) after 60 s: adds A down 192.0.2.81 ttl 1799"));
+  EXPECT_THAT(r.text(), HasSubstr("\n  not yet served by dns2.registrar-servers.com (no answer: it refused the "
+                                  "question: its port is closed) after 60 s: adds A down 192.0.2.81 ttl 1799"));
   EXPECT_THAT(r.text(), HasSubstr("\nNot yet live is not a failure: Namecheap holds the change"));
   const auto events = r.published("changed");
   ASSERT_EQ(events.size(), 1u);
@@ -60,7 +60,8 @@ TEST_F(e2eFaults, aServerThatIsDownKeepsTheChangeFromGoingLive) {
   const auto c = w().run(spec({"check example.net down A"}, "example.net"));
   ASSERT_EQ(c.status, 0) << c.text();
   EXPECT_THAT(c.text(), HasSubstr("\n  dns1.registrar-servers.com: A 192.0.2.81 ttl 1799\n"));
-  EXPECT_THAT(c.text(), HasSubstr("\n  dns2.registrar-servers.com: no answer (it did not answer within 3s)\n"));
+  EXPECT_THAT(c.text(), HasSubstr("\n  dns2.registrar-servers.com: no answer (it refused the question: its port is "
+                                  "closed)\n"));
   EXPECT_THAT(c.text(), ::testing::EndsWith("\nNot served by dns2.registrar-servers.com."));
 }
 

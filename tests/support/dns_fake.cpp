@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "text.h"
@@ -171,7 +172,7 @@ bytes framed(const bytes& message) {
 // --- The server ------------------------------------------------------------------
 
 dnsFake::dnsFake(dnsScript udp, dnsScript tcp, fakeOptions options)
-    : udp_(std::move(udp)), tcp_(std::move(tcp)), ip_(options.ip), tcpPause_(options.tcpPause) {
+    : udp_(std::move(udp)), tcp_(std::move(tcp)), ip_(options.ip), tcpPause_(options.tcpPause), gate_(options.gate) {
   // UDP and TCP on one port: take a UDP port and try its TCP twin.
   for (int attempt = 0; attempt < 50 && udpFd_ < 0; ++attempt) {
     udpFd_ = boundSocket(SOCK_DGRAM, ip_, options.port);
@@ -210,8 +211,11 @@ std::vector<dnsQuery> dnsFake::queries() const {
 void dnsFake::serve() {
   for (;;) {
     pollfd fds[3] = {{stopPipe_[0], POLLIN, 0}, {udpFd_, POLLIN, 0}, {tcpFd_, POLLIN, 0}};
-    if (::poll(fds, tcpFd_ >= 0 ? 3 : 2, -1) < 0) continue;
+    // Held replies wait for questions to other servers of the gate: look
+    // again soon.
+    if (::poll(fds, tcpFd_ >= 0 ? 3 : 2, held_.empty() ? -1 : 5) < 0) continue;
     if (fds[0].revents) return;
+    sendHeld();
     if (fds[1].revents & POLLIN) handleUDP();
     if (fds[2].revents & POLLIN) handleTCP();
   }
@@ -228,9 +232,21 @@ void dnsFake::handleUDP() {
     std::lock_guard lock(mutex_);
     queries_.push_back(q);
   }
+  if (gate_) ++gate_->seen;
   if (!udp_) return;
-  for (const auto& d : udp_(q))
-    ::sendto(udpFd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  for (auto& d : udp_(q)) {
+    sockaddr_storage to{};
+    std::memcpy(&to, &from, len);
+    held_.emplace_back(to, std::move(d));
+  }
+  sendHeld();
+}
+
+void dnsFake::sendHeld() {
+  if (gate_ && !gate_->open()) return;
+  for (const auto& [to, d] : held_)
+    ::sendto(udpFd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+  held_.clear();
 }
 
 void dnsFake::handleTCP() {

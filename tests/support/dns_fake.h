@@ -2,6 +2,9 @@
 // port, and builders for the DNS messages it sends.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,11 +74,23 @@ struct dnsQuery {
 // held or dripped one does not hold up the others or the UDP answers.
 using dnsScript = std::function<std::vector<bytes>(const dnsQuery&)>;
 
+// Holds back the UDP replies of the servers that share it until they have
+// received `questions` UDP questions between them; from then on every reply,
+// the held ones first, goes out at once. A client that waits for one answer
+// before it sends the next question never sees one.
+struct replyGate {
+  explicit replyGate(std::size_t n) : questions(n) {}
+  const std::size_t questions;
+  std::atomic<std::size_t> seen{0};
+  [[nodiscard]] bool open() const { return seen.load() >= questions; }
+};
+
 struct fakeOptions {
   std::string ip = "127.0.0.1";
   int port = 0;      // 0: a free one
   bool tcp = true;   // false: nothing listens for TCP on the port
   std::chrono::milliseconds tcpPause{20};  // between two TCP runs; long ones drip a reply
+  std::shared_ptr<replyGate> gate = nullptr;  // none: every reply goes at once
 };
 
 // Runs on a loopback address and port, UDP and TCP alike, until it is
@@ -95,6 +110,7 @@ class dnsFake {
  private:
   void serve();
   void handleUDP();
+  void sendHeld();
   void handleTCP();
   void serveConnection(int fd);
   // Waits for the pause, or less when the server is going; false then.
@@ -105,6 +121,8 @@ class dnsFake {
   std::string ip_;
   int port_ = 0;
   std::chrono::milliseconds tcpPause_;
+  std::shared_ptr<replyGate> gate_;
+  std::vector<std::pair<sockaddr_storage, bytes>> held_;  // replies the gate holds, for the serving thread only
   int udpFd_ = -1;
   int tcpFd_ = -1;
   int stopPipe_[2] = {-1, -1};

@@ -231,6 +231,9 @@ bool fakeNamecheap::start() {
   // An idle connection is kept a second: long enough for a run's calls to
   // share it, short enough that stopping (which waits for it) stays quick.
   server_->set_keep_alive_timeout(1);
+  // Every call of a run shares one connection, as at Namecheap's front end;
+  // the library's default closes it after five requests.
+  server_->set_keep_alive_max_count(1000);
   // Answer at once: without it each answer waits for the client's delayed
   // acknowledgement of the previous segment, 40 ms a call.
   server_->set_tcp_nodelay(true);
