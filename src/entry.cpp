@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "confine.h"
 #include "main.h"
 
 namespace {
@@ -33,7 +34,8 @@ int answer(std::ostream& to, std::string_view text) {
 // The answer to the process's arguments; run only when there is at least one.
 int answerArguments(int argc, char** argv) {
   const std::string_view first = argv[1];
-  if (argc == 2 && first == "--version") return answer(std::cout, "namecheap-dns " PROGRAM_VERSION "\n");
+  if (argc == 2 && first == "--version")
+    return answer(std::cout, "namecheap-dns " PROGRAM_VERSION " (" + nc::confinementSummary() + ")\n");
   if (argc == 2 && first == "--help") return answer(std::cout, std::string(usageLine) + "\n" + std::string(helpText));
   if (argc == 2)
     std::cerr << "namecheap-dns: unknown argument \"" << first << "\"\n";

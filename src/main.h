@@ -47,6 +47,10 @@ struct deployment {
   std::string addressService;
   std::string caFile;  // trusted certificates for HTTPS; empty: the system's
   authFinder findAuthServers;
+  // Whether a run confines the process (confine.h) once it knows its working
+  // directory: on for the program itself, off where a test runs `run` inside
+  // its own process, which has to go on afterwards.
+  bool confine = false;
 };
 
 [[nodiscard]] deployment defaultDeployment();
