@@ -3,7 +3,8 @@
 //
 //   run-deployed <endpoint> <address service> < request
 //
-// The name servers are never found, so a change is not confirmed.
+// The name servers are never found, so a change is not confirmed. The run
+// confines itself as the program does.
 #include <unistd.h>
 
 #include <iostream>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   env.productionEndpoint = env.sandboxEndpoint = argv[1];
   env.addressService = argv[2];
   env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none was found"))); };
+  // Confined as the program itself is, to the ports of the given URLs.
+  env.confine = true;
 
   return nc::run(std::cin, nc::standardOutput(), nc::systemClock(), env);
 }
