@@ -294,14 +294,16 @@ int landlockVersion() {
   return abi > 0 ? abi : 0;
 }
 
-std::expected<confinement, std::string> confine(const allowance& a) {
+std::expected<confinement, std::string> confine(const allowance& a) { return confineAs(a, landlockVersion()); }
+
+std::expected<confinement, std::string> confineAs(const allowance& a, int abi) {
   // Landlock asks for it of a process without privileges; it also keeps any
   // program this process could start from gaining privileges.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0)
     return std::unexpected(format("no_new_privs could not be set: %s", std::strerror(errno)));
 
   confinement held;
-  held.abi = landlockVersion();
+  held.abi = std::max(abi, 0);
   if (held.abi == 0) return held;
 
   rulesetAttr attr;

@@ -66,6 +66,9 @@ struct confinement {
 // Landlock but refused the ruleset or its enforcement (the message names the
 // step and errno); the process is then not confined by Landlock.
 [[nodiscard]] std::expected<confinement, std::string> confine(const allowance& a);
+// As `confine`, with only what Landlock's version `abi` knows, as on a kernel
+// of that version; `abi` is at most the running kernel's. 0: no_new_privs only.
+[[nodiscard]] std::expected<confinement, std::string> confineAs(const allowance& a, int abi);
 
 // Confines the run of `env` in `dir` when the deployment asks for it. A
 // working directory that does not exist yet is created first (0700, as the

@@ -8,7 +8,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,11 +44,14 @@ constexpr int notConfined = 125;
 
 // Runs `probe` in a child process confined to `a` and gives what the probe
 // gave: 0 when what it tried succeeded, else the errno (capped at 120).
-int inConfinedChild(const nc::allowance& a, const std::function<int()>& probe) {
+// With `abi`, confined as a kernel of that Landlock version would confine it.
+int inConfinedChild(const nc::allowance& a, const std::function<int()>& probe, int abi = nc::landlockVersion()) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const auto held = nc::confine(a);
-    if (!held || !held->files) ::_exit(notConfined);
+    const auto held = nc::confineAs(a, abi);
+    const bool asKnown = held && held->abi == abi && held->files && held->network == (abi >= 4) &&
+                         held->scoped == (abi >= 6);
+    if (!asKnown) ::_exit(notConfined);
     ::_exit(std::min(probe(), 120));
   }
   int status = 0;
@@ -256,6 +263,22 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
   EXPECT_FALSE(fs::exists(o + "/new"));
 }
 
+TEST_F(confineTest, AnOlderLandlockHoldsWhatItKnowsAndNoMore) {
+  // Each version the running kernel knows, taken as the newest: files from
+  // the first, TCP ports from the fourth, signals from the sixth.
+  const pid_t parent = ::getpid();
+  const std::string w = work.path, o = other.path;
+  for (int abi = 1; abi <= nc::landlockVersion(); ++abi) {
+    SCOPED_TRACE("Landlock ABI " + std::to_string(abi));
+    const nc::allowance a = allowance();
+    EXPECT_EQ(inConfinedChild(a, [&] { return openFile(o + "/secret", O_RDONLY); }, abi), EACCES);
+    EXPECT_EQ(inConfinedChild(a, [&] { return openFile(w + "/kept", O_RDWR); }, abi), 0);
+    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(allowed.port); }, abi), 0);
+    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(notAllowed.port); }, abi), abi >= 4 ? EACCES : 0);
+    EXPECT_EQ(inConfinedChild(a, [&] { return failed(::kill(parent, 0)); }, abi), abi >= 6 ? EPERM : 0);
+  }
+}
+
 TEST_F(confineTest, AProxyFromTheEnvironmentKeepsItsPortOpen) {
   if (nc::landlockVersion() < 4) GTEST_SKIP() << "this kernel's Landlock has no network rules";
   const char* before = std::getenv("HTTPS_PROXY");
@@ -339,6 +362,46 @@ TEST_F(confineTest, AConfinedRunAppliesAChangeAndConfirmsIt) {
   EXPECT_NE(report.find("live on the name servers: adds A www 192.0.2.10 ttl 300"), std::string::npos) << report;
   EXPECT_TRUE(fs::exists(member + "/namecheap-backups/example.com/20260101T120000Z.json"));
   EXPECT_TRUE(fs::exists(member + "/namecheap-calls.json"));
+  EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
+}
+
+// A kernel without Landlock, made by a seccomp filter that answers its
+// system calls ENOSYS: the run goes on as it always did, unconfined.
+TEST_F(confineTest, WithoutLandlockARunGoesOnAsBefore) {
+  nctest::fakeNamecheap fake;
+  ASSERT_TRUE(fake.start());
+  fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
+  nc::deployment env = nctest::deploymentFor(fake);
+  env.confine = true;
+  env.findAuthServers = [](const std::string&) { return nc::serverList(std::vector<nc::nameServer>{}); };
+  const std::string request =
+      R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10 300"}],)"
+      R"("config":{"domains":["example.com"],"mode":"apply"},)"
+      R"("connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
+      nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
+      nc::jsonString(work.path) + "}";
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter noLandlock[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(noLandlock)), noLandlock};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 || nc::landlockVersion() != 0)
+      ::_exit(notConfined);
+    nctest::fakeClock clock;
+    const auto out = nctest::runInProcess(request, clock, env);
+    // Status 0, and a file outside the workspace still readable.
+    ::_exit(out.status == 0 ? openFile(other.path + "/secret", O_RDONLY) : 100 + out.status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "100 and more: the run failed; 125: Landlock was not hidden";
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
 }
 
