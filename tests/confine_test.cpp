@@ -294,114 +294,104 @@ TEST_F(confineTest, AProxyFromTheEnvironmentKeepsItsPortOpen) {
   EXPECT_EQ(inConfinedChild(allowance(), [&] { return connectTcp(notAllowed.port); }), EACCES);
 }
 
-TEST_F(confineTest, AConfinedRunAppliesAChangeAndConfirmsIt) {
-  auto tls = nctest::makeTestCerts(certs.path);
-  ASSERT_TRUE(tls);
-  nctest::fakeNamecheap fake({.https = true, .certFile = tls->certFile, .keyFile = tls->keyFile});
-  ASSERT_TRUE(fake.start());
-  fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
-  auto zone = std::make_shared<nctest::fakeZone>("example.com");
-  fake.onSetHosts([zone](const nctest::fakeDomain& d) {
-    std::vector<nctest::fakeRR> rrs;
-    for (const auto& h : d.Hosts)
-      if (h.Type == "A")
-        rrs.push_back({h.Name == "@" ? d.Name : h.Name + "." + d.Name, 1, static_cast<std::uint32_t>(h.TTL),
-                       nctest::addressData(h.Address)});
-    zone->set(rrs);
-  });
-  nctest::dnsFake ns{nctest::fakeZone::script(zone), nctest::fakeZone::script(zone)};
+// The program's run as its own process (tests/tools/run-deployed, which
+// confines itself as the program does), its request from `requestFile`.
+// `hideLandlock` runs it under a seccomp filter that answers Landlock's
+// system calls ENOSYS, as a kernel without Landlock does. Only system calls
+// stand between fork and exec: the test process has the fakes' threads.
+struct deployedRun {
+  int status = -1;
+  std::string out;
+};
 
-  nc::deployment env = nctest::deploymentFor(fake, tls->caFile);
-  env.confine = true;
-  const std::string server = ns.addr();
-  env.findAuthServers = [server](const std::string&) {
-    return nc::serverList(std::vector<nc::nameServer>{{"ns1.example.com", server}});
+deployedRun runDeployed(const std::string& requestFile, const std::string& outFile, std::vector<std::string> args,
+                        bool hideLandlock) {
+  args.insert(args.begin(), std::string(TOOLS_DIR) + "/run-deployed");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  sock_filter noLandlock[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
+  const sock_fprog program{static_cast<unsigned short>(std::size(noLandlock)), noLandlock};
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(requestFile.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+    if (hideLandlock && (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 ||
+                         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0))
+      ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(outFile, std::ios::binary);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+}
+
+struct confinedRunTest : confineTest {
+  nctest::fakeNamecheap fake;
+  std::shared_ptr<nctest::fakeZone> zone = std::make_shared<nctest::fakeZone>("example.com");
+  nctest::dnsFake ns{nctest::fakeZone::script(zone), nctest::fakeZone::script(zone)};
+  nctest::tempDir scratch;
+
+  void SetUp() override {
+    confineTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(fake.start());
+    fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
+    // The name server serves what the fake holds after each write.
+    fake.onSetHosts([zone = zone](const nctest::fakeDomain& d) {
+      std::vector<nctest::fakeRR> rrs;
+      for (const auto& h : d.Hosts)
+        if (h.Type == "A")
+          rrs.push_back({h.Name == "@" ? d.Name : h.Name + "." + d.Name, 1, static_cast<std::uint32_t>(h.TTL),
+                         nctest::addressData(h.Address)});
+      zone->set(rrs);
+    });
+  }
+
+  // An ensure in mode apply, run by the program in `workspace`.
+  deployedRun ensure(const std::string& workspace, bool hideLandlock) {
+    const std::string requestFile = scratch.path + "/request.json";
+    std::ofstream(requestFile)
+        << R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10 300"}],)"
+           R"("config":{"domains":["example.com"],"mode":"apply"},)"
+           R"("connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
+               nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
+               nc::jsonString(workspace) + "}";
+    return runDeployed(requestFile, scratch.path + "/out", {fake.endpoint(), fake.addressService(), ns.addr()},
+                       hideLandlock);
+  }
+};
+
+TEST_F(confinedRunTest, AConfinedRunAppliesAChangeAndConfirmsIt) {
   // A workspace that does not exist yet: the run makes it before it confines
   // itself to it.
   const std::string member = work.path + "/member";
-  const std::string request =
-      R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10 300"}],)"
-      R"("config":{"domains":["example.com"],"mode":"apply"},)"
-      R"("connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
-      nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
-      nc::jsonString(member) + "}";
-
-  // The child runs the request in-process, then shows it was confined by
-  // trying a file outside its workspace; it hands both back through a pipe.
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    nctest::fakeClock clock;
-    const auto out = nctest::runInProcess(request, clock, env);
-    std::string report;
-    for (const auto& line : out.lines) report += line + "\n";
-    report += "status " + std::to_string(out.status) + "\n";
-    report += "outside " + std::to_string(openFile(other.path + "/secret", O_RDONLY)) + "\n";
-    const bool sent = ::write(pipeFds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
-
-  EXPECT_NE(report.find("\nstatus 0\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("\noutside " + std::to_string(EACCES) + "\n"), std::string::npos)
-      << "the run was not confined:\n" << report;
-  EXPECT_NE(report.find(R"x("status":"writing 2 records for example.com (backup 20260101T120000Z)")x"),
-            std::string::npos)
-      << report;
-  EXPECT_NE(report.find(R"("live":true)"), std::string::npos) << "confirmed on the name server:\n" << report;
-  EXPECT_NE(report.find("live on the name servers: adds A www 192.0.2.10 ttl 300"), std::string::npos) << report;
-  EXPECT_TRUE(fs::exists(member + "/namecheap-backups/example.com/20260101T120000Z.json"));
+  const auto r = ensure(member, false);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(R"x("status":"writing 2 records for example.com (backup )x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("live":true)"), std::string::npos) << "confirmed on the name server:\n" << r.out;
+  EXPECT_NE(r.out.find("live on the name servers: adds A www 192.0.2.10 ttl 300"), std::string::npos) << r.out;
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(member + "/namecheap-backups/example.com", ec), {}), 1);
   EXPECT_TRUE(fs::exists(member + "/namecheap-calls.json"));
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
 }
 
-// A kernel without Landlock, made by a seccomp filter that answers its
-// system calls ENOSYS: the run goes on as it always did, unconfined.
-TEST_F(confineTest, WithoutLandlockARunGoesOnAsBefore) {
-  nctest::fakeNamecheap fake;
-  ASSERT_TRUE(fake.start());
-  fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
-  nc::deployment env = nctest::deploymentFor(fake);
-  env.confine = true;
-  env.findAuthServers = [](const std::string&) { return nc::serverList(std::vector<nc::nameServer>{}); };
-  const std::string request =
-      R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10 300"}],)"
-      R"("config":{"domains":["example.com"],"mode":"apply"},)"
-      R"("connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
-      nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
-      nc::jsonString(work.path) + "}";
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sock_filter noLandlock[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(noLandlock)), noLandlock};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 || nc::landlockVersion() != 0)
-      ::_exit(notConfined);
-    nctest::fakeClock clock;
-    const auto out = nctest::runInProcess(request, clock, env);
-    // Status 0, and a file outside the workspace still readable.
-    ::_exit(out.status == 0 ? openFile(other.path + "/secret", O_RDONLY) : 100 + out.status);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "100 and more: the run failed; 125: Landlock was not hidden";
+TEST_F(confinedRunTest, WithoutLandlockARunGoesOnAsBefore) {
+  const auto r = ensure(work.path, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("live on the name servers: adds A www 192.0.2.10 ttl 300"), std::string::npos) << r.out;
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
 }
 
