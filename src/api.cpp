@@ -389,7 +389,7 @@ result<void> client::setHosts(std::string_view domain, std::string_view emailTyp
 
 deployment defaultDeployment() {
   return deployment{NAMECHEAP_PRODUCTION_ENDPOINT, NAMECHEAP_SANDBOX_ENDPOINT, ADDRESS_SERVICE, "",
-                    lookupAuthServers};
+                    lookupAuthServers, true};
 }
 
 }  // namespace nc

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "confine.h"
 #include "main.h"
 
 namespace {
@@ -57,7 +58,8 @@ int answerArguments(int argc, char** argv) {
   std::string_view first = argv[1];
   if (first == "-V") first = "--version";
   if (first == "-h") first = "--help";
-  if (argc == 2 && first == "--version") return answer(std::cout, "namecheap-dns " PROGRAM_VERSION "\n");
+  if (argc == 2 && first == "--version")
+    return answer(std::cout, "namecheap-dns " PROGRAM_VERSION " (" + nc::confinementSummary() + ")\n");
   if (argc == 2 && first == "--help") return answer(std::cout, std::string(usageLine) + "\n" + std::string(helpText));
   if (argc == 2)
     std::cerr << "namecheap-dns: unknown argument \"" << argv[1] << "\"\n";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "confine.h"
 #include "text.h"
 
 namespace nc {
@@ -591,6 +592,9 @@ int runRequest(plugin& p, std::istream& in) {
   }
   p.cfg = std::move(cfg);
   p.dir = req->workingDirectory.empty() ? currentDirectory() : req->workingDirectory;
+  // From here on the run reaches only what it needs: before its client and
+  // before any command touches a file or the network.
+  confineRun(p.env, p.dir);
   p.api = newClient(p);
 
   const std::size_t count = req->work.size();

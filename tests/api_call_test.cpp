@@ -590,7 +590,7 @@ TEST(apiTls, NoProtocolOlderThanTls12EvenWhenTheSystemAllowsIt) {
                            {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
                              answer}});
   ASSERT_TRUE(old.start());
-  const auto out = nctest::runCommand({nctest::runDeployed, old.url("/xml.response"), old.url("/ip"), certs->caFile},
+  const auto out = nctest::runCommand({nctest::runDeployed, old.url("/xml.response"), old.url("/ip"), "--ca", certs->caFile},
                                       {"OPENSSL_CONF=" + legacyOpensslConf(dir.path)}, listRequest(dir.path));
   EXPECT_EQ(out.status, 1);
   ASSERT_FALSE(out.lines.empty());
@@ -608,7 +608,7 @@ TEST(apiTls, NoKeyLogFileIsWritten) {
   ASSERT_TRUE(server.start());
   const std::string keyLog = dir.path + "/keys.log";
   const auto out =
-      nctest::runCommand({nctest::runDeployed, server.url("/xml.response"), server.url("/ip"), certs->caFile},
+      nctest::runCommand({nctest::runDeployed, server.url("/xml.response"), server.url("/ip"), "--ca", certs->caFile},
                          {"SSLKEYLOGFILE=" + keyLog}, listRequest(dir.path));
   ASSERT_FALSE(out.lines.empty());
   EXPECT_NE(out.lines.back().find("Namecheap's API answered HTTP 500."), std::string::npos) << out.lines.back();

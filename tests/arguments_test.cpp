@@ -12,17 +12,18 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "confine.h"
 #include "harness.h"
 
 using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::IsEmpty;
-using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
 
@@ -80,8 +81,16 @@ TEST(Arguments, VersionIsTheNameAndAVersionOnOneLine) {
     // A request on stdin is not read when a person asks for the version.
     auto got = runWith({arg}, request);
     EXPECT_EQ(got.status, 0) << arg;
-    EXPECT_THAT(got.out, MatchesRegex(R"(namecheap-dns [0-9]+\.[0-9]+\.[0-9]+
-)")) << arg;
+    // After the version, in brackets, whether a run confines itself here.
+    EXPECT_TRUE(std::regex_match(
+        got.out,
+        std::regex(
+            R"(namecheap-dns [0-9]+\.[0-9]+\.[0-9]+ \((confined by Landlock ABI [0-9]+: [A-Za-z ,]+|not confined: [a-z ]+)\)\n)")))
+        << arg << ": " << got.out;
+    const int abi = nc::landlockVersion();
+    EXPECT_THAT(got.out,
+                HasSubstr(abi > 0 ? "(confined by Landlock ABI " + std::to_string(abi) + ": files" : "(not confined"))
+        << arg;
     EXPECT_THAT(got.err, IsEmpty()) << arg;
   }
 }

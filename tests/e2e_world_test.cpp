@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "harness.h"
@@ -280,6 +281,57 @@ TEST_F(e2eWorld, theApiKeyIsNeverWrittenAnywhere) {
   const auto files = filesUnder(work.path);
   EXPECT_GE(files.size(), 3u) << "the call log and two backups";
   for (const auto& f : files) EXPECT_THAT(readWhole(f), ::testing::Not(HasSubstr(w().apiKey()))) << f;
+}
+
+// The shipped program confines itself and is refused nothing it uses: traced
+// through a round of every kind of command in mode apply, it restricts itself
+// before its first look-up, and afterwards reads the resolver's files and the
+// certificate store and connects to the API and the name servers, with no
+// open or connect refused. The time-zone file is the one exception: the C
+// library looks for it when OpenSSL asks for UTC, and only local time needs it.
+TEST_F(e2eWorld, theProgramIsConfinedAndRefusedNothingItUses) {
+  tempDir scratch;
+  const std::string requestFile = scratch.path + "/request.json", traceFile = scratch.path + "/trace";
+  std::ofstream(requestFile) << w().request(spec({"setup", "list example.info",
+                                                  "ensure example.info TXT _confined \"held in\"",
+                                                  "check example.info _confined TXT", "remove example.info TXT _confined"},
+                                                 {"example.info"}, "apply"));
+  std::string out;
+  // The leak checker of a sanitizer build cannot attach to a traced process.
+  const int status = w().script(
+      "exec", {"sh", "-c", "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 exec strace -f -qq -o \"$1\" "
+                           "-e trace=%file,%network,landlock_restrict_self \"$2\" < \"$3\"",
+               "sh", traceFile, PROGRAM_PATH, requestFile},
+      &out);
+  if (status == 127) GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(status, 0) << out;
+  const auto result = json::parse(out.substr(out.rfind('\n', out.size() - 2) + 1), nullptr, false);
+  EXPECT_TRUE(result.is_object() && result.value("ok", false)) << out;
+
+  std::ifstream in(traceFile);
+  bool confined = false, resolverRead = false, storeRead = false, apiReached = false, dnsAsked = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("landlock_restrict_self(") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::EndsWith("= 0"));
+      confined = true;
+      continue;
+    }
+    if (!confined) continue;
+    const bool ok = line.find(" = -1 ") == std::string::npos;
+    if (line.find("\"/etc/localtime\"") == std::string::npos) {
+      EXPECT_TRUE(line.find(" EACCES ") == std::string::npos && line.find(" EPERM ") == std::string::npos) << line;
+    }
+    resolverRead = resolverRead || (ok && line.find("openat(AT_FDCWD, \"/etc/resolv.conf\"") != std::string::npos);
+    storeRead = storeRead || (ok && line.find("openat(AT_FDCWD, \"/etc/ssl/certs/") != std::string::npos);
+    const bool connect = line.find("connect(") != std::string::npos;
+    apiReached = apiReached || (connect && line.find("htons(443)") != std::string::npos);
+    dnsAsked = dnsAsked || (connect && line.find("htons(53)") != std::string::npos);
+  }
+  EXPECT_TRUE(confined) << "the run never restricted itself";
+  EXPECT_TRUE(resolverRead) << "the resolver's configuration was not read while confined";
+  EXPECT_TRUE(storeRead) << "the certificate store was not read while confined";
+  EXPECT_TRUE(apiReached) << "the API was not reached while confined";
+  EXPECT_TRUE(dnsAsked) << "the name servers were not asked while confined";
 }
 
 TEST_F(e2eWorld, badSettingsEndTheRunBeforeAnything) {

@@ -1,0 +1,82 @@
+// The process's confinement: no new privileges, and a Landlock ruleset that
+// leaves a run its working directory, the few files it reads to resolve names
+// and to trust certificates, and TCP connections to its endpoints' ports and
+// to DNS. A fault in a parser of the request, of Namecheap's XML or of a DNS
+// reply then reaches no other member's files and no other service.
+//
+// Best effort: a kernel without Landlock, or with an older version of it,
+// confines what it can and the run goes on as before.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nc {
+
+struct deployment;
+
+// What a confined process may still reach.
+struct allowance {
+  std::string workspace;              // read, write, create, remove, link and rename beneath it
+  std::vector<std::string> readable;  // files, and directories whose files may be read
+  std::vector<std::string> listable;  // directories that may also be listed, with their files read
+  std::vector<std::uint16_t> ports;   // TCP connect; TCP bind is refused everywhere
+};
+
+// What the confinement holds on the running kernel.
+struct confinement {
+  int abi = 0;           // the kernel's Landlock ABI version; 0 without Landlock
+  bool files = false;    // file-system rights (ABI 1; truncation from 3, device ioctl from 5)
+  bool network = false;  // TCP bind and connect (ABI 4)
+  bool scoped = false;   // signals and abstract UNIX sockets stay inside the process (ABI 6)
+};
+
+// The running kernel's Landlock ABI version; 0 when it has none or it is off.
+[[nodiscard]] int landlockVersion();
+
+// The TCP port libcurl connects to for a URL: its own, else its scheme's.
+// Nothing when the URL cannot be parsed.
+[[nodiscard]] std::optional<std::uint16_t> urlPort(std::string_view url);
+// The port of a proxy as libcurl reads it: its own, else 443 for an https://
+// proxy and 1080 for every other kind (curl's default proxy port).
+[[nodiscard]] std::optional<std::uint16_t> proxyPort(std::string_view proxy);
+// The proxies libcurl takes from the environment for these URLs.
+[[nodiscard]] std::vector<std::string> proxiesFor(const std::vector<std::string>& urls);
+// The TCP ports a run connects to: each URL's, each proxy's and 53 (DNS over
+// TCP), each once and in ascending order.
+[[nodiscard]] std::vector<std::uint16_t> tcpPorts(const std::vector<std::string>& urls,
+                                                  const std::vector<std::string>& proxies);
+
+// Everything a run of `env` in `dir` needs: the working directory, the
+// resolver's and the name service's files, the name service's modules, the
+// trusted certificates (libcurl's store and the deployment's CA file), the
+// random and null devices, and the ports of the endpoints, of the proxies in
+// the environment and of DNS.
+[[nodiscard]] allowance allowanceFor(const deployment& env, const std::string& dir);
+
+// Sets no_new_privs and restricts the calling thread, and every thread and
+// process it starts afterwards, to `a`, as far as the kernel's Landlock
+// version allows. Landlock never reaches threads that already run, so this
+// comes before the process starts any. A path that cannot be opened grants
+// nothing. Without Landlock the answer has `abi` 0. Errors: the kernel has
+// Landlock but refused the ruleset or its enforcement (the message names the
+// step and errno); the process is then not confined by Landlock.
+[[nodiscard]] std::expected<confinement, std::string> confine(const allowance& a);
+// As `confine`, with only what Landlock's version `abi` knows, as on a kernel
+// of that version; `abi` is at most the running kernel's. 0: no_new_privs only.
+[[nodiscard]] std::expected<confinement, std::string> confineAs(const allowance& a, int abi);
+
+// Confines the run of `env` in `dir` when the deployment asks for it. A
+// working directory that does not exist yet is created first (0700, as the
+// first backup would), since a rule can only name what exists. Best effort: a
+// confinement that cannot be had leaves the run as it was.
+void confineRun(const deployment& env, const std::string& dir);
+
+// What a run's confinement holds on this kernel, for `--version`.
+[[nodiscard]] std::string confinementSummary();
+
+}  // namespace nc
