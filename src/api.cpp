@@ -388,8 +388,13 @@ result<void> client::setHosts(std::string_view domain, std::string_view emailTyp
 }
 
 deployment defaultDeployment() {
-  return deployment{NAMECHEAP_PRODUCTION_ENDPOINT, NAMECHEAP_SANDBOX_ENDPOINT, ADDRESS_SERVICE, "",
-                    lookupAuthServers, true};
+  deployment env;
+  env.productionEndpoint = NAMECHEAP_PRODUCTION_ENDPOINT;
+  env.sandboxEndpoint = NAMECHEAP_SANDBOX_ENDPOINT;
+  env.addressService = ADDRESS_SERVICE;
+  env.findAuthServers = lookupAuthServers;
+  env.confine = true;
+  return env;
 }
 
 }  // namespace nc
