@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "api_http.h"
 #include "files.h"
 #include "main.h"
 #include "text.h"
@@ -337,9 +338,10 @@ std::expected<confinement, std::string> confineAs(const allowance& a, int abi) {
 void confineRun(const deployment& env, const std::string& dir) {
   if (!env.confine) return;
   (void)makeDirectories(dir);
-  // libcurl's global set-up reads OpenSSL's configuration; done here, before
-  // the ruleset, so that it needs no rule and cannot be skipped unseen.
-  (void)::curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The HTTPS client's set-up reads OpenSSL's configuration (and takes the
+  // key log's name out of the environment first); done here, before the
+  // ruleset, so that it needs no rule and cannot be skipped unseen.
+  prepareExchange();
   (void)confine(allowanceFor(env, dir));
 }
 
