@@ -165,8 +165,12 @@ result<void> plugin::lockDomain(std::string_view domain) {
     return std::unexpected(notLocked(domain, "not a regular file"));
   }
   // A held lock is polled rather than waited for in flock(2), so that the
-  // wait is bounded on the plugin's monotonic clock.
+  // wait is bounded on the plugin's monotonic clock. The bound is on a wait
+  // in which no change of the domain ends: each change that takes the lock
+  // touches the file, so a queue of live changes that moves is waited for,
+  // and only one that stands still for the whole bound is taken as hung.
   std::optional<steadyPoint> waitBegan;
+  timespec handedOver = st.st_mtim;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
@@ -177,6 +181,10 @@ result<void> plugin::lockDomain(std::string_view domain) {
     if (!waitBegan) {
       waitBegan = time.monotonic();
       progress(format("waiting for another change of %s in this workspace to finish", domain));
+    } else if (::fstat(fd, &st) == 0 &&
+               (st.st_mtim.tv_sec != handedOver.tv_sec || st.st_mtim.tv_nsec != handedOver.tv_nsec)) {
+      handedOver = st.st_mtim;
+      waitBegan = time.monotonic();
     }
     const std::chrono::nanoseconds spent = time.monotonic() - *waitBegan;
     if (spent >= lockWait) {
@@ -189,6 +197,9 @@ result<void> plugin::lockDomain(std::string_view domain) {
     }
     time.sleep(std::min<std::chrono::nanoseconds>(lockPause, lockWait - spent));
   }
+  // Tells the changes that wait that this one has begun, and so that the one
+  // before it has ended; the file stays empty.
+  (void)::futimens(fd, nullptr);
   domainLockFd = fd;
   return {};
 }

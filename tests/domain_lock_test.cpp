@@ -355,6 +355,35 @@ TEST_F(heldLock, ReleasedDuringTheWaitLetsTheChangeProceed) {
   EXPECT_EQ(d->Hosts[1].Address, "192.0.2.10");
 }
 
+TEST_F(heldLock, AQueueOfChangesThatMovesIsWaitedForBeyondTheBound) {
+  int held = holdLock(lockFile(dir.path));
+  ASSERT_GE(held, 0);
+  const auto start = clock.t;
+  // Other changes take the lock in turn, each for 40 s: the wait stands still
+  // for no more than 40 s at a time, and the change goes on after 130 s.
+  int handovers = 0;
+  const auto out = run([&] {
+    const auto spent = clock.t - start;
+    if (held >= 0 && spent >= std::chrono::seconds(40 * (handovers + 1))) {
+      ::close(held);
+      held = -1;
+      if (handovers < 2) {
+        held = holdLock(lockFile(dir.path));
+        // As a change that takes the lock touches it; a time of its own, as
+        // the real seconds between two changes would give.
+        const timespec at[2] = {{1000 + handovers, 0}, {1000 + handovers, 0}};
+        ::futimens(held, at);
+      }
+      ++handovers;
+    }
+  });
+  EXPECT_EQ(out.status, 0) << out.lines.back();
+  EXPECT_EQ(waitLines(out), 1u);
+  EXPECT_EQ(handovers, 3);
+  EXPECT_GE(slept(), std::chrono::seconds(120));
+  ASSERT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
+}
+
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
