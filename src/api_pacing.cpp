@@ -67,8 +67,6 @@ class logLock {
   int fd_ = -1;
 };
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // A strict reader of a JSON array of integers, each decoded straight into
 // its value: nothing when the text is anything else (an integer out of
 // range, a fraction or an exponent included).
@@ -76,7 +74,7 @@ std::optional<std::vector<long long>> decodeStamps(std::string_view text) {
   std::vector<long long> stamps;
   std::size_t at = 0;
   auto skipSpace = [&] {
-    while (at < text.size() && isJsonSpace(text[at])) ++at;
+    while (at < text.size() && isBlank(text[at])) ++at;
   };
   auto next = [&](char c) {
     skipSpace();
