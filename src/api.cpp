@@ -17,6 +17,9 @@ namespace nc {
 namespace {
 
 constexpr std::size_t addressLimit = 256;
+// The account's domains are read in pages of 100, so at most 5,000 domains:
+// each page is a paced call, and an answer that keeps promising more domains
+// must not keep the run calling for ever.
 constexpr int maxListPages = 50;
 
 // --- Reading the envelope ----------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "api.h"
 #include "files.h"
+#include "json.h"
 #include "main.h"
 #include "text.h"
 
@@ -67,57 +68,20 @@ class logLock {
   int fd_ = -1;
 };
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A strict reader of a JSON array of integers, each decoded straight into
-// its value: nothing when the text is anything else (an integer out of
-// range, a fraction or an exponent included).
+// The log as a JSON array of integers, each read straight into its value by
+// the pulling reader, with no tree built: nothing when the text is anything
+// else (an integer out of range, a fraction or an exponent included). A byte
+// order mark is not skipped: this program never writes one.
 std::optional<std::vector<long long>> decodeStamps(std::string_view text) {
   std::vector<long long> stamps;
-  std::size_t at = 0;
-  auto skipSpace = [&] {
-    while (at < text.size() && isJsonSpace(text[at])) ++at;
-  };
-  auto next = [&](char c) {
-    skipSpace();
-    if (at < text.size() && text[at] == c) {
-      ++at;
-      return true;
-    }
-    return false;
-  };
-  auto integer = [&]() -> std::optional<long long> {
-    skipSpace();
-    const bool negative = at < text.size() && text[at] == '-';
-    if (negative) ++at;
-    const std::size_t first = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    const std::string_view digits = text.substr(first, at - first);
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
-    // Accumulated as a negative number, whose range is one wider.
-    long long value = 0;
-    for (const char d : digits) {
-      const int digit = d - '0';
-      if (value < (std::numeric_limits<long long>::min() + digit) / 10) return std::nullopt;
-      value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == std::numeric_limits<long long>::min()) return std::nullopt;
-    return -value;
-  };
-
-  if (!next('[')) return std::nullopt;
-  if (!next(']')) {
-    do {
-      const auto stamp = integer();
-      if (!stamp) return std::nullopt;
-      stamps.push_back(*stamp);
-    } while (next(','));
-    if (!next(']')) return std::nullopt;
+  jsonReader r{text};
+  if (!enterArray(r)) return std::nullopt;
+  for (bool first = true; moreItems(r, first);) {
+    jsonNumber stamp;
+    if (!readNumber(r, stamp) || !stamp.integral) return std::nullopt;
+    stamps.push_back(stamp.integer);
   }
-  skipSpace();
-  if (at != text.size()) return std::nullopt;
+  if (r.failed || !atEnd(r)) return std::nullopt;
   return stamps;
 }
 

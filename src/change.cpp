@@ -276,7 +276,7 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
   const std::string mailLine =
       sameSetting(next, set.EmailType) ? "" : format("\nMail setting (EmailType): %s -> %s.", orNone(set.EmailType), next);
 
-  if (cfg.Mode != "apply")
+  if (cfg.Mode != mode::apply)
     return format(
         "Dry run for %s: nothing was changed. %s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the "
         "change, a person sets this member's mode to apply; then send the same command again.",
@@ -291,7 +291,7 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
 
   auto written = api->setHosts(domain, next, c.after);
   auto writeFailed = [&] {
-    return nc::fail(format(
+    return failed(format(
         "The write to %s failed (%s). The set before is saved as backup %s; check it with `list %s` and, if anything "
         "is lost, `restore %s %s`.",
         domain, message(written.error()), *id, domain, domain, *id));
@@ -302,13 +302,13 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
 
   auto readBack = api->getHosts(domain);
   if (!readBack && !written)
-    return nc::fail(format(
+    return failed(format(
         "Namecheap's answer to the write of %s was lost (%s), and reading the set back failed too (%s), so it is not "
         "known whether the write was made. The set before is saved as backup %s; check it with `list %s` and, if "
         "anything is lost, `restore %s %s`.",
         domain, message(written.error()), message(readBack.error()), *id, domain, domain, *id));
   if (!readBack)
-    return nc::fail(format(
+    return failed(format(
         "%s was written, but reading it back failed (%s), so it is not known whether every record is still there. "
         "The set before is backup %s; check with `list %s` and restore with `restore %s %s` if anything is lost.",
         domain, message(readBack.error()), *id, domain, domain, *id));
@@ -316,7 +316,7 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
     const bool made = holdsExactly(c.after, readBack->Records);
     if (!made && holdsExactly(c.before, readBack->Records)) return writeFailed();
     if (!made)
-      return nc::fail(format(
+      return failed(format(
           "Namecheap's answer to the write of %s was lost (%s), and reading the set back shows neither the set before "
           "nor the set written. Namecheap now holds (%d records):\n%s\nThe set before is saved as backup %s; check it "
           "with `list %s` and, if anything is lost, `restore %s %s`.",
@@ -328,7 +328,7 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
 
   const std::vector<record> lost = missing(c.after, readBack->Records);
   if (!lost.empty())
-    return nc::fail(format(
+    return failed(format(
         "%s was written, but reading it back shows %d record(s) missing:\n%s\nThe set before is backup %s; `restore "
         "%s %s` puts it back.",
         domain, lost.size(), lines(lost), *id, domain, *id));

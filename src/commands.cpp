@@ -40,7 +40,7 @@ result<std::vector<std::string>> split(std::string_view line, std::size_t keep) 
     } else if (c == '"' || c == '\'') {
       quote = c;
       started = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    } else if (isBlank(c)) {
       finish();
     } else {
       add(r, i);
@@ -131,7 +131,7 @@ result<std::string> plugin::list(const std::vector<std::string>& args) {
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
   std::string text = format("%s: %d records on Namecheap DNS (mail setting %s, mode %s).\n%s", *domain,
-                            set->Records.size(), orNone(set->EmailType), cfg.Mode, lines(set->Records));
+                            set->Records.size(), orNone(set->EmailType), modeName(cfg.Mode), lines(set->Records));
   // A backup directory that cannot be read only leaves the line out.
   const auto ids = recentBackups(*domain, 5);
   if (!ids.empty()) text += format("\nNewest backups: %s.", join(ids, ", "));
@@ -146,7 +146,7 @@ struct lockGuard {
   result<void> held;  // the refusal when the lock could not be taken
   lockGuard(plugin& owner, std::string_view domain) : p(owner) {
     // Only a change in mode apply writes; only a listed domain names a lock.
-    if (p.cfg.Mode == "apply" && p.cfg.listed(domain)) held = p.lockDomain(domain);
+    if (p.cfg.Mode == mode::apply && p.cfg.listed(domain)) held = p.lockDomain(domain);
   }
   ~lockGuard() { p.unlockDomain(); }
   lockGuard(const lockGuard&) = delete;

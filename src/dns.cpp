@@ -74,8 +74,10 @@ void put16(bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
 }
 
-// RFC 1035 4.1.4: at most this many compression pointers are followed in one
-// name; the next one fails the read. It is the only guard against loops.
+// At most this many compression pointers are followed in one name; the next
+// one fails the read. RFC 1035 4.1.4 defines the pointer but sets no limit on
+// how many a name may follow, and pointers can form a loop (RFC 9267 2): this
+// count is the only guard against loops.
 constexpr int maxPointers = 21;
 // RFC 1035 3.1: a name, length bytes and closing zero included, is at most
 // 255 bytes. Also bounds what a reply of pointer loops can make us copy.
@@ -132,7 +134,9 @@ std::expected<bytes, std::string> buildQuery(std::uint16_t id, std::string_view 
   put16(q, type);
   put16(q, 1);  // class IN
   // RFC 6891 6.1.2: OPT at the root, CLASS the UDP payload size offered, TTL
-  // holding extended RCODE 0, version 0 and DO clear, no options.
+  // holding extended RCODE 0, version 0 and DO clear, no options. The size is
+  // 4096, the starting point RFC 6891 6.2.5 suggests; a larger answer comes
+  // truncated and is asked again over TCP.
   q.push_back(0);
   put16(q, 41);
   put16(q, 4096);

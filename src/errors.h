@@ -53,10 +53,12 @@ using result = std::expected<T, error>;
 [[nodiscard]] inline bool isRefusal(const error& e) { return std::holds_alternative<refusal>(e); }
 [[nodiscard]] inline const apiError* asApiError(const error& e) { return std::get_if<apiError>(&e); }
 
+// The error builders; `plugin::fail` is something else: it ends the run with
+// a failed result.
 [[nodiscard]] inline std::unexpected<error> refuse(std::string text) {
   return std::unexpected<error>(refusal{std::move(text)});
 }
-[[nodiscard]] inline std::unexpected<error> fail(std::string text) {
+[[nodiscard]] inline std::unexpected<error> failed(std::string text) {
   return std::unexpected<error>(failure{std::move(text)});
 }
 

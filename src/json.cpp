@@ -51,10 +51,9 @@ bool fail(jsonReader& r) {
   return false;
 }
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void skipWhite(jsonReader& r) {
-  while (r.pos < r.in.size() && isWhite(r.in[r.pos])) ++r.pos;
+  while (r.pos < r.in.size() && isBlank(r.in[r.pos])) ++r.pos;
 }
 
 // The byte at the reader, or NUL at the end (NUL in the text is an error
@@ -70,13 +69,6 @@ bool expect(jsonReader& r, char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four hex digits after "\u".
 bool readUnit(jsonReader& r, char32_t& unit) {
@@ -512,7 +504,6 @@ namespace {
 
 // How the writer encodes one character, or nothing when it is written as is.
 std::string_view escapeOf(char32_t c, char (&buf)[7]) {
-  static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
     case '"': return "\\\"";
     case '\\': return "\\\\";
@@ -528,7 +519,7 @@ std::string_view escapeOf(char32_t c, char (&buf)[7]) {
     case 0x2029: return "\\u2029";
     default:
       if (c >= 0x20) return {};
-      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 0xF];
+      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hexDigit(c >> 4), buf[5] = hexDigit(c);
       return {buf, 6};
   }
 }

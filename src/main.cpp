@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -161,9 +162,12 @@ std::size_t keyFormsWorkedOut() { return formsWorkedOut; }
 
 std::string plugin::scrub(std::string line) {
   const std::string& key = sec.APIKey;
-  // Every form of the key is at least as long as the key, so a shorter line
-  // holds none; a longer one pays for comparing the key with the one whose
-  // forms are at hand.
+  // A key of fewer than 4 bytes is written as it is: it is no key Namecheap
+  // gives out (its keys have 32 characters), and so short a text stands in
+  // ordinary words and member names, which replacing it would garble. Every
+  // form of the key is at least as long as the key, so a shorter line holds
+  // none; a longer one pays for comparing the key with the one whose forms
+  // are at hand.
   if (key.size() >= 4 && line.size() >= key.size()) {
     if (redaction.key != key) redaction = formsOf(key);
     redactLine(line, redaction.forms);
@@ -216,10 +220,13 @@ std::string resultLine(bool ok, std::deque<std::string>& pieces) {
 
 // An answer of several with its number before it, and a blank line before
 // it but for the first. The answers are held until the run ends: a short one
-// is put in a string of its exact size, a long one gets the number in place.
+// is put in a string of its exact size, which drops the spare room it was
+// built with; a long one (beyond a memory page) gets the number in place,
+// since copying it would hold it twice for a moment.
 std::string numbered(std::string answer, std::size_t n) {
+  constexpr std::size_t copiedUpTo = 4096;
   const std::string prefix = format(n > 1 ? "\n\n%d. " : "%d. ", n);
-  if (answer.size() > 4096) return answer.insert(0, prefix);
+  if (answer.size() > copiedUpTo) return answer.insert(0, prefix);
   std::string piece;
   piece.reserve(prefix.size() + answer.size());
   piece += prefix;
@@ -546,7 +553,7 @@ std::optional<request> readRequest(std::istream& in) {
 }
 
 std::string currentDirectory() {
-  std::string buf(4096, '\0');
+  std::string buf(PATH_MAX, '\0');  // the longest path getcwd gives
   if (!::getcwd(buf.data(), buf.size())) return "";
   buf.resize(std::char_traits<char>::length(buf.data()));
   return buf;
@@ -603,7 +610,7 @@ int runRequest(plugin& p, std::istream& in) {
     return 1;
   }
 
-  p.progress(format("namecheap: %d command(s), mode %s", count, p.cfg.Mode));
+  p.progress(format("namecheap: %d command(s), mode %s", count, modeName(p.cfg.Mode)));
 
   // Each command line is dropped once carried out and each answer kept
   // until it is written, so that no text is held twice.

@@ -41,6 +41,8 @@ void readText(const jsonValue* config, std::string_view name, std::string& field
 
 }  // namespace
 
+std::string_view modeName(mode m) { return m == mode::apply ? "apply" : "dryrun"; }
+
 bool settings::listed(std::string_view domain) const {
   for (const auto& d : Domains)
     if (d == domain) return true;
@@ -69,8 +71,9 @@ std::pair<settings, std::string> parseSettings(const jsonValue* config) {
   settings s;
   std::vector<std::string> problems;
 
-  readText(config, "mode", s.Mode, problems);
-  s.Mode = lower(s.Mode);
+  std::string modeText = "dryrun";
+  readText(config, "mode", modeText, problems);
+  modeText = lower(modeText);
   readText(config, "clientIp", s.ClientIP, problems);
 
   if (const jsonValue* v = setting(config, "sandbox")) {
@@ -113,7 +116,10 @@ std::pair<settings, std::string> parseSettings(const jsonValue* config) {
     }
   }
 
-  if (s.Mode != "dryrun" && s.Mode != "apply") problems.push_back("`mode` must be dryrun or apply");
+  if (modeText == modeName(mode::apply))
+    s.Mode = mode::apply;
+  else if (modeText != modeName(mode::dryrun))
+    problems.push_back("`mode` must be dryrun or apply");
   if (!s.ClientIP.empty() && !hasIPv4Form(s.ClientIP))
     problems.push_back("`clientIp` must be an IPv4 address such as 203.0.113.7, or empty to find it");
 

@@ -12,9 +12,15 @@
 
 namespace nc {
 
+// Whether a change is made, or only shown.
+enum class mode { dryrun, apply };
+
+// The mode as the setting writes it and the messages show it.
+[[nodiscard]] std::string_view modeName(mode m);
+
 struct settings {
   std::vector<std::string> Domains;  // normalised, in the order written, duplicates kept
-  std::string Mode = "dryrun";       // "dryrun" or "apply"
+  mode Mode = mode::dryrun;
   std::string ClientIP;              // empty: ask the address service
   bool Sandbox = false;
   long long DefaultTTL = 1799;

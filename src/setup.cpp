@@ -1,7 +1,5 @@
 // The setup report: each check adds its lines and the steps a person has to
 // take, in the order in which the checks find the need.
-#include "setup.h"
-
 #include <array>
 #include <optional>
 #include <string_view>
@@ -53,11 +51,6 @@ const accountDomain* findDomain(const std::vector<accountDomain>& account, std::
 }
 
 }  // namespace
-
-std::string errorWords(const error& e) {
-  if (const apiError* a = asApiError(e)) return a->Error();
-  return message(e);
-}
 
 std::string plugin::setup() {
   report r;
@@ -120,7 +113,7 @@ std::string plugin::setup() {
     } else if (a != nullptr && a->accessProblem()) {
       r.line(status::missing,
              format("API access is off for the account, or the API user or key is wrong (%s)",
-                    errorWords(listed.error())));
+                    message(listed.error())));
       r.step(format(
           "Turn API access on in Namecheap (Profile, Tools, Namecheap API Access, ON) and put that page's API key "
           "and your Namecheap user name in the namecheap connection (Team settings, Connections). The README says "
@@ -129,7 +122,7 @@ std::string plugin::setup() {
       r.step(allowListStep(address));
     } else {
       r.line(status::missing,
-             format("Namecheap's API did not answer as expected (%s)", errorWords(listed.error())));
+             format("Namecheap's API did not answer as expected (%s)", message(listed.error())));
       r.step(format("Run setup again in a minute; if it says the same, check Namecheap's status page."));
     }
   }
@@ -173,7 +166,7 @@ std::string plugin::setup() {
   }
 
   // The mode and the sandbox.
-  if (cfg.Mode == "apply")
+  if (cfg.Mode == mode::apply)
     r.labelled(format("mode     apply: changes are made"));
   else
     r.labelled(format("mode     dryrun: changes are shown, not made; a person sets mode to apply to make them"));

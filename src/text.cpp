@@ -146,10 +146,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 void appendHex(std::string& out, unsigned long v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigit(v >> shift);
 }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
@@ -220,16 +218,6 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> unquote(std::string_view s) {
   if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;

@@ -30,6 +30,21 @@ void appendUtf8(std::string& out, char32_t cp);
 // Every byte that is not part of a valid sequence becomes U+FFFD.
 [[nodiscard]] std::string validUtf8(std::string_view s);
 
+// --- ASCII characters ------------------------------------------------------
+
+// Space, tab, line feed or carriage return: JSON's white space, and what
+// separates the words of a command line.
+[[nodiscard]] constexpr bool isBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+[[nodiscard]] constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// The lower-case hexadecimal digit of the value's last four bits.
+[[nodiscard]] constexpr char hexDigit(unsigned long v) { return "0123456789abcdef"[v & 0xF]; }
+
 // --- Unicode text ----------------------------------------------------------
 
 // The Unicode White_Space property (ASCII white space included).

@@ -25,7 +25,7 @@ TEST(ParseSettings, DefaultsWithoutConfig) {
                             parse(R"({"mode":null,"domains":null,"defaultTtl":null,"sandbox":null,"clientIp":null})")}) {
     EXPECT_EQ(problem, "");
     EXPECT_TRUE(s.Domains.empty());
-    EXPECT_EQ(s.Mode, "dryrun");
+    EXPECT_EQ(modeName(s.Mode), "dryrun");
     EXPECT_EQ(s.ClientIP, "");
     EXPECT_FALSE(s.Sandbox);
     EXPECT_EQ(s.DefaultTTL, 1799);
@@ -36,7 +36,7 @@ TEST(ParseSettings, AcceptedValues) {
   auto [s, problem] = parse(R"({"mode":"  APPLY ","defaultTtl":1e3,"sandbox":true,"clientIp":"203.0.113.7 ",
                                 "domains":["Example.COM.","  example.net ","",".","Example.com"],"other":5})");
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(s.Mode, "apply");
+  EXPECT_EQ(modeName(s.Mode), "apply");
   EXPECT_EQ(s.DefaultTTL, 1000);
   EXPECT_TRUE(s.Sandbox);
   EXPECT_EQ(s.ClientIP, "203.0.113.7");
@@ -44,7 +44,7 @@ TEST(ParseSettings, AcceptedValues) {
   EXPECT_EQ(parse(R"({"clientIp":"::ffff:203.0.113.7"})").second, "");
   EXPECT_EQ(parse(R"({"defaultTtl":60})").first.DefaultTTL, 60);
   EXPECT_EQ(parse(R"({"defaultTtl":60000})").first.DefaultTTL, 60000);
-  EXPECT_EQ(parse(R"({"mode":"dryrun","mode":"apply"})").first.Mode, "apply") << "a later duplicate wins";
+  EXPECT_EQ(modeName(parse(R"({"mode":"dryrun","mode":"apply"})").first.Mode), "apply") << "a later duplicate wins";
 }
 
 TEST(ParseSettings, Problems) {

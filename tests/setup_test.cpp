@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "errors.h"
 #include "fake_namecheap.h"
 #include "harness.h"
-#include "setup.h"
 
 using nlohmann::json;
 
@@ -345,7 +345,7 @@ TEST(setupReport, errorThatIsBothIsAnAddressProblem) {
   EXPECT_EQ(output.find("API access is off"), std::string::npos) << output;
 }
 
-TEST(errorWords, quotesEachKindOfError) {
+TEST(errorMessage, quotesEachKindOfError) {
   struct row {
     const char* name;
     nc::error e;
@@ -359,7 +359,7 @@ TEST(errorWords, quotesEachKindOfError) {
       {"refusal", nc::refusal{"Refused: something."}, "Refused: something."},
       {"plain failure", nc::failure{"timed out"}, "timed out"},
   };
-  for (const auto& r : rows) EXPECT_EQ(nc::errorWords(r.e), r.words) << r.name;
+  for (const auto& r : rows) EXPECT_EQ(nc::message(r.e), r.words) << r.name;
 }
 
 }  // namespace

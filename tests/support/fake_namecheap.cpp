@@ -273,6 +273,9 @@ void fakeNamecheap::stop() {
   }
   stopping_.notify_all();
   if (server_) server_->stop();
+  // A connection the client keeps idle would hold the stop for the rest of
+  // its keep-alive: the server waits out that second before it lets go.
+  if (server_) closeConnections([](int) { return true; });
   if (thread_.joinable()) thread_.join();
 }
 
@@ -280,6 +283,10 @@ void fakeNamecheap::stop() {
 // among the process's descriptors by its two ends, and shut down under the
 // server, which then fails to write the answer and lets the connection go.
 void fakeNamecheap::closeConnection(int remotePort) const {
+  closeConnections([remotePort](int peerPort) { return peerPort == remotePort; });
+}
+
+void fakeNamecheap::closeConnections(const std::function<bool(int peerPort)>& which) const {
   auto portOf = [](const sockaddr_storage& a) {
     if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
     if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
@@ -294,7 +301,7 @@ void fakeNamecheap::closeConnection(int remotePort) const {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
       continue;
-    if (portOf(local) == port_ && portOf(peer) == remotePort) ::shutdown(fd, SHUT_RDWR);
+    if (portOf(local) == port_ && which(portOf(peer))) ::shutdown(fd, SHUT_RDWR);
   }
 }
 

@@ -173,6 +173,7 @@ class fakeNamecheap {
   answer respond(const fakeRequest& r, bool& wroteHosts, fakeDomain& written);
   bool pause(std::chrono::milliseconds d);  // false when the fake is stopping
   void closeConnection(int remotePort) const;
+  void closeConnections(const std::function<bool(int peerPort)>& which) const;
 
   options opt_;
   std::unique_ptr<httplib::Server> server_;
