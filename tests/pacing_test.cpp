@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -390,6 +391,7 @@ TEST(callLogUnwritable, SaidOnceARunWithTheFileAndTheReason) {
     const char* rule;
     std::vector<std::string> wrapper;  // the program runs under it
     std::string reason;
+    bool traced = false;  // LeakSanitizer cannot run under ptrace
   };
   const row rows[] = {
       {"a read-only working directory",
@@ -398,7 +400,7 @@ TEST(callLogUnwritable, SaidOnceARunWithTheFileAndTheReason) {
        "Read-only file system"},
       {"a full disk",
        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=ENOSPC"},
-       "No space left on device"},
+       "No space left on device", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -412,7 +414,12 @@ TEST(callLogUnwritable, SaidOnceARunWithTheFileAndTheReason) {
         R"("apiKey":")" + fake.account().ApiKey + R"(","clientIp":"198.51.100.7"}}},"workingDirectory":")" + dir.path +
         R"("})";
     fake.clearRequests();
-    const auto out = nctest::runCommand(argv, {}, request);
+    std::vector<std::string> env;
+    if (r.traced) {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+    }
+    const auto out = nctest::runCommand(argv, env, request);
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(fake.calls().size(), 2u);
     std::vector<std::string> said;

@@ -24,7 +24,8 @@ runOutput runProgram(const std::string& input);
 runOutput runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& input);
 // The tool that runs the program with its endpoints and address service at a
-// test's fake: run-deployed <endpoint> <address service> [<trusted certificates>].
+// test's fake: run-deployed <endpoint> <address service> [--ca <trusted
+// certificates>] [--ns <name server IP:port>].
 inline const std::string runDeployed = std::string(TOOLS_DIR) + "/run-deployed";
 
 // A clock that only moves when the run sleeps, starting at `start`. Its
