@@ -210,12 +210,7 @@ TEST_F(Check, NegativeTTLForms) {
   noSOA->set({{"www.example.test", 1, 300, nctest::addressData("192.0.2.1")}});
   nctest::dnsFake fake([noSOA](const nctest::dnsQuery& q) {
     if (q.type == 6) {
-      nctest::fakeMessage m;
-      m.id = q.id;
-      m.qname = q.name;
-      m.qtype = q.type;
-      m.rcode = 5;
-      return std::vector<nc::bytes>{nctest::wire(m)};
+      return std::vector<nc::bytes>{nctest::errorReply(q, 5)};
     }
     return std::vector<nc::bytes>{noSOA->answer(q)};
   });

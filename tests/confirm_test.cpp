@@ -446,12 +446,7 @@ TEST_F(Confirm, EachQuestionKeepsItsOwnOutcome) {
   nctest::dnsFake mixed([this](const nctest::dnsQuery& q) {
     if (q.name == "slow.example.test") return std::vector<nc::bytes>{};
     if (q.name == "bad.example.test") {
-      nctest::fakeMessage m;
-      m.id = q.id;
-      m.qname = q.name;
-      m.qtype = q.type;
-      m.rcode = 5;
-      return std::vector<nc::bytes>{nctest::wire(m)};
+      return std::vector<nc::bytes>{nctest::errorReply(q, 5)};
     }
     return std::vector<nc::bytes>{zone2->answer(q)};
   });

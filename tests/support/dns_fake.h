@@ -74,6 +74,16 @@ struct dnsQuery {
 // held or dripped one does not hold up the others or the UDP answers.
 using dnsScript = std::function<std::vector<bytes>(const dnsQuery&)>;
 
+// An authoritative reply to `q` with error code `rcode` and nothing else.
+[[nodiscard]] inline bytes errorReply(const dnsQuery& q, int rcode) {
+  fakeMessage m;
+  m.id = q.id;
+  m.qname = q.name;
+  m.qtype = q.type;
+  m.rcode = rcode;
+  return wire(m);
+}
+
 // Holds back the UDP replies of the servers that share it until they have
 // received `questions` UDP questions between them; from then on every reply,
 // the held ones first, goes out at once. A client that waits for one answer
