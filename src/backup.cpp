@@ -134,51 +134,6 @@ std::optional<std::string> writeBackup(const std::string& where, const std::stri
   return saved;
 }
 
-// --- Encoding -----------------------------------------------------------------
-
-// Writes a value of the record form with two spaces per level, members in the
-// order given.
-void writeIndented(std::string& out, const jsonOut& v, int level) {
-  const std::string pad(static_cast<std::size_t>(2 * (level + 1)), ' ');
-  const std::string closePad(static_cast<std::size_t>(2 * level), ' ');
-  switch (v.t) {
-    case jsonOut::type::string:
-      out += jsonString(v.s);
-      return;
-    case jsonOut::type::boolean:
-      out += v.b ? "true" : "false";
-      return;
-    case jsonOut::type::integer:
-      out += std::to_string(v.i);
-      return;
-    case jsonOut::type::stringList:
-      if (v.list.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      for (std::size_t k = 0; k < v.list.size(); ++k) {
-        out += pad + jsonString(v.list[k]);
-        out += k + 1 < v.list.size() ? ",\n" : "\n";
-      }
-      out += closePad + "]";
-      return;
-    case jsonOut::type::object:
-      if (v.fields.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      for (std::size_t k = 0; k < v.fields.size(); ++k) {
-        out += pad + jsonString(v.fields[k].name) + ": ";
-        writeIndented(out, v.fields[k].value, level + 1);
-        out += k + 1 < v.fields.size() ? ",\n" : "\n";
-      }
-      out += closePad + "}";
-      return;
-  }
-}
-
 // --- Decoding -----------------------------------------------------------------
 
 using decodeError = std::unexpected<std::string>;
@@ -282,29 +237,13 @@ bool isBackupId(std::string_view id) {
 }
 
 std::string encodeBackup(const backup& b) {
-  std::string out = "{\n";
-  auto member = [&out](std::string_view name, const std::string& value) {
-    out += "  " + jsonString(name) + ": " + jsonString(value) + ",\n";
-  };
-  member("id", b.ID);
-  member("domain", b.Domain);
-  member("takenAt", b.TakenAt);
-  member("command", b.Command);
-  member("emailType", b.EmailType);
-  out += "  \"records\": ";
-  if (b.Records.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t k = 0; k < b.Records.size(); ++k) {
-      out += "    ";
-      writeIndented(out, recordJson(b.Records[k]), 2);
-      out += k + 1 < b.Records.size() ? ",\n" : "\n";
-    }
-    out += "  ]";
-  }
-  out += "\n}\n";
-  return out;
+  const jsonOut file{{"id", b.ID},
+                     {"domain", b.Domain},
+                     {"takenAt", b.TakenAt},
+                     {"command", b.Command},
+                     {"emailType", b.EmailType},
+                     {"records", jsonList(b.Records.size(), [&b](std::size_t k) { return recordJson(b.Records[k]); })}};
+  return encodeJsonIndented(file) + "\n";
 }
 
 std::expected<backup, std::string> decodeBackup(std::string_view text) {

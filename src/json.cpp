@@ -494,6 +494,14 @@ jsonOut::jsonOut(bool v) : t(type::boolean), b(v) {}
 jsonOut::jsonOut(long long v) : t(type::integer), i(v) {}
 jsonOut::jsonOut(std::vector<std::string> v) : t(type::stringList), list(std::move(v)) {}
 jsonOut::jsonOut(std::initializer_list<jsonField> f) : t(type::object), fields(f) {}
+jsonOut jsonList(std::size_t count, std::function<jsonOut(std::size_t index)> item) {
+  jsonOut v;
+  v.t = jsonOut::type::list;
+  v.count = count;
+  v.item = std::move(item);
+  return v;
+}
+
 jsonOut::jsonOut(const jsonOut&) = default;
 jsonOut::jsonOut(jsonOut&&) noexcept = default;
 jsonOut& jsonOut::operator=(const jsonOut&) = default;
@@ -592,6 +600,15 @@ void encodeInto(std::string& out, const jsonOut& v) {
       out += ']';
       break;
     }
+    case jsonOut::type::list: {
+      out += '[';
+      for (std::size_t k = 0; k < v.count; ++k) {
+        if (k) out += ',';
+        encodeInto(out, v.item(k));
+      }
+      out += ']';
+      break;
+    }
     case jsonOut::type::object: {
       std::vector<const jsonField*> sorted;
       sorted.reserve(v.fields.size());
@@ -611,11 +628,55 @@ void encodeInto(std::string& out, const jsonOut& v) {
   }
 }
 
+// A value `level` containers deep, its items or members two spaces deeper.
+void encodeIndented(std::string& out, const jsonOut& v, std::size_t level) {
+  const std::string pad(2 * (level + 1), ' ');
+  const std::string closePad(2 * level, ' ');
+  // A container: each piece on a line of its own, or the brackets alone.
+  auto container = [&](std::size_t count, char open, char close, const auto& piece) {
+    out += open;
+    if (count > 0) {
+      out += '\n';
+      for (std::size_t k = 0; k < count; ++k) {
+        out += pad;
+        piece(k);
+        out += k + 1 < count ? ",\n" : "\n";
+      }
+      out += closePad;
+    }
+    out += close;
+  };
+  switch (v.t) {
+    case jsonOut::type::string:
+    case jsonOut::type::boolean:
+    case jsonOut::type::integer: encodeInto(out, v); break;
+    case jsonOut::type::stringList:
+      container(v.list.size(), '[', ']', [&](std::size_t k) { out += jsonString(v.list[k]); });
+      break;
+    case jsonOut::type::list:
+      container(v.count, '[', ']', [&](std::size_t k) { encodeIndented(out, v.item(k), level + 1); });
+      break;
+    case jsonOut::type::object:
+      container(v.fields.size(), '{', '}', [&](std::size_t k) {
+        out += jsonString(v.fields[k].name);
+        out += ": ";
+        encodeIndented(out, v.fields[k].value, level + 1);
+      });
+      break;
+  }
+}
+
 }  // namespace
 
 std::string encodeJson(const jsonOut& v) {
   std::string out;
   encodeInto(out, v);
+  return out;
+}
+
+std::string encodeJsonIndented(const jsonOut& v) {
+  std::string out;
+  encodeIndented(out, v, 0);
   return out;
 }
 

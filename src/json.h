@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -107,14 +108,17 @@ bool readValue(jsonReader& r, jsonValue& out);
 
 struct jsonField;
 
-// A value to write: text, flag, integer, list of texts, or object.
+// A value to write: text, flag, integer, list of texts, list of values, or
+// object.
 struct jsonOut {
-  enum class type : unsigned char { string, boolean, integer, stringList, object };
+  enum class type : unsigned char { string, boolean, integer, stringList, list, object };
   type t = type::object;
   std::string s;
   bool b = false;
   long long i = 0;
   std::vector<std::string> list;
+  std::size_t count = 0;                               // a list's length
+  std::function<jsonOut(std::size_t index)> item;      // a list's values, made as they are written
   std::vector<jsonField> fields;
 
   jsonOut();
@@ -144,7 +148,15 @@ struct jsonField {
 void appendJsonText(std::string& out, std::string_view s);
 [[nodiscard]] std::size_t jsonTextSize(std::string_view s);
 
+// A list of `count` values of any kind, each made by `item` only when the
+// writer reaches it, so that a long list is never held whole as values.
+[[nodiscard]] jsonOut jsonList(std::size_t count, std::function<jsonOut(std::size_t index)> item);
+
 // Compact, members of every object in ascending byte order of their names.
 [[nodiscard]] std::string encodeJson(const jsonOut& v);
+// For files a person may read: each member and item on a line of its own,
+// indented two spaces a level, members in the order given; an empty list or
+// object stays on its line as [] or {}. No line feed after the last line.
+[[nodiscard]] std::string encodeJsonIndented(const jsonOut& v);
 
 }  // namespace nc

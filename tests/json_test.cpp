@@ -199,3 +199,35 @@ TEST(EncodeJson, MembersInAscendingByteOrderAtEveryLevel) {
   EXPECT_EQ(encodeJson(msg),
             R"({"payload":{"Zed":7,"added":["A www 1.2.3.4 ttl 60"],"live":true,"removed":[]},"t":"publish","type":"changed"})");
 }
+
+TEST(EncodeJson, ListsMadeAsTheyAreWritten) {
+  std::size_t made = 0;
+  const jsonOut squares = jsonList(3, [&made](std::size_t k) {
+    ++made;
+    return jsonOut{static_cast<long long>(k * k)};
+  });
+  EXPECT_EQ(encodeJson(jsonOut{{"b", squares}, {"a", jsonList(0, {})}}), R"({"a":[],"b":[0,1,4]})");
+  EXPECT_EQ(made, 3u);
+}
+
+TEST(EncodeJsonIndented, TwoSpacesALevelMembersInTheOrderGiven) {
+  struct row {
+    const char* rule;
+    jsonOut value;
+    std::string text;
+  };
+  const jsonOut record{{"type", "A"}, {"ttl", 1799LL}};
+  const std::vector<row> rows = {
+      {"a text alone", jsonOut{"x<y"}, R"("x\u003cy")"},
+      {"empty containers stay on their line",
+       jsonOut{{"z", jsonOut{std::vector<std::string>{}}}, {"a", jsonList(0, {})}, {"m", jsonOut{}}},
+       "{\n  \"z\": [],\n  \"a\": [],\n  \"m\": {}\n}"},
+      {"texts and flags", jsonOut{{"list", std::vector<std::string>{"a", "b"}}, {"on", true}},
+       "{\n  \"list\": [\n    \"a\",\n    \"b\"\n  ],\n  \"on\": true\n}"},
+      {"a list of objects",
+       jsonOut{{"records", jsonList(2, [&](std::size_t) { return record; })}},
+       "{\n  \"records\": [\n    {\n      \"type\": \"A\",\n      \"ttl\": 1799\n    },\n"
+       "    {\n      \"type\": \"A\",\n      \"ttl\": 1799\n    }\n  ]\n}"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(encodeJsonIndented(r.value), r.text) << r.rule;
+}
