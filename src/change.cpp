@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "files.h"
 #include "main.h"
@@ -105,18 +106,9 @@ result<void> mailSwitch(std::string_view verb, std::string_view domain, std::str
 
 // --- Texts -----------------------------------------------------------------------
 
-std::vector<std::string> strs(const std::vector<record>& records) {
-  std::vector<std::string> out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.push_back(r.String());
-  return out;
-}
-
 std::string summarise(const change& c) {
   std::vector<std::string> parts;
-  for (const auto& r : c.added) parts.push_back("adds " + r.String());
-  for (const auto& [before, after] : c.changed) parts.push_back("changes " + before.String() + " to " + after.String());
-  for (const auto& r : c.removed) parts.push_back("removes " + r.String());
+  for (const edit& e : edits(c)) parts.push_back(editWords(e));
   return join(parts, "; ") + ".";
 }
 
@@ -240,25 +232,35 @@ bool answerLost(const error& e) {
   return a != nullptr && a->Outcome == callOutcome::answerLost;
 }
 
+// The "changed" event: each edit's record, "old -> new" for a changed one, in
+// the list its action names (each list present, empty or not), and whether
+// every edit is served.
+jsonOut changedEvent(std::string_view domain, std::string_view verb, const change& c, const std::string& backupId,
+                     const confirmation& confirmed) {
+  std::array<std::vector<std::string>, editKinds.size()> lists;
+  for (const edit& e : edits(c))
+    lists[std::to_underlying(e.kind)].push_back(e.old ? e.old->String() + " -> " + e.r.String() : e.r.String());
+  jsonOut event{{"domain", std::string(domain)},
+                {"command", std::string(verb)},
+                {"backupId", backupId},
+                {"live", std::ranges::all_of(confirmed.expected, &expectation::live)}};
+  for (const editKind k : editKinds)
+    event.fields.push_back({actionName(k), std::move(lists[std::to_underlying(k)])});
+  return event;
+}
+
 }  // namespace
 
-void plugin::publishRecords(std::string_view domain, std::string_view backupId, const std::vector<bool>& live,
-                            const change& c) {
-  std::vector<one> entries;
-  for (const auto& r : c.added) entries.push_back({r, "added"});
-  for (const auto& pair : c.changed) entries.push_back({pair.second, "changed"});
-  for (const auto& r : c.removed) entries.push_back({r, "removed"});
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].live = i < live.size() && live[i];
-
+void plugin::publishRecords(std::string_view domain, std::string_view backupId, const confirmation& confirmed) {
   // The "changed" event lists every record; one event each only for the first 25.
-  const std::size_t shown = std::min<std::size_t>(entries.size(), 25);
+  const std::size_t shown = std::min<std::size_t>(confirmed.expected.size(), 25);
   for (std::size_t i = 0; i < shown; ++i) {
-    const one& e = entries[i];
+    const expectation& e = confirmed.expected[i];
     publish("record", jsonOut{{"domain", std::string(domain)},
                               {"recordType", e.r.Type},
                               {"host", e.r.Host},
                               {"value", e.r.Value},
-                              {"action", e.action},
+                              {"action", actionName(e.kind)},
                               {"backupId", std::string(backupId)},
                               {"live", e.live}});
   }
@@ -338,19 +340,8 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
   unlockDomain();
 
   const confirmation confirmed = confirm(domain, c);
-  bool allLive = true;
-  for (bool l : confirmed.live) allLive = allLive && l;
-
-  std::vector<std::string> changedTexts;
-  for (const auto& [before, after] : c.changed) changedTexts.push_back(before.String() + " -> " + after.String());
-  publish("changed", jsonOut{{"domain", std::string(domain)},
-                             {"command", std::string(verb)},
-                             {"added", strs(c.added)},
-                             {"changed", std::move(changedTexts)},
-                             {"removed", strs(c.removed)},
-                             {"backupId", *id},
-                             {"live", allLive}});
-  publishRecords(domain, *id, confirmed.live, c);
+  publish("changed", changedEvent(domain, verb, c, *id, confirmed));
+  publishRecords(domain, *id, confirmed);
 
   return format(
       "%s: %s%s\nBackup %s holds the set before; `restore %s %s` puts it back.\nNow (%d records, every earlier record "

@@ -11,13 +11,6 @@
 
 namespace nc {
 
-// One changed record as published.
-struct one {
-  record r;
-  std::string action;  // "added", "changed", "removed"
-  bool live = false;
-};
-
 // The mail setting to write with the new set.
 [[nodiscard]] std::string emailType(std::string_view starting, const std::vector<record>& after);
 // Namecheap's name of a mail setting it serves itself, or empty.
@@ -27,7 +20,6 @@ struct one {
                                       std::string_view next);
 // "adds …; changes … to …; removes …."
 [[nodiscard]] std::string summarise(const change& c);
-[[nodiscard]] std::vector<std::string> strs(const std::vector<record>& records);
 // The text, or "none" when it is empty.
 [[nodiscard]] std::string orNone(std::string_view text);
 

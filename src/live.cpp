@@ -213,10 +213,16 @@ std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::ve
 
 std::vector<expectation> expectations(const change& c) {
   std::vector<expectation> out;
-  for (const auto& r : c.added) out.push_back({"adds " + r.String(), r, true, false, false, {}});
-  for (const auto& [old, now] : c.changed)
-    out.push_back({"changes " + old.String() + " to " + now.String(), now, true, same(old, now), false, {}});
-  for (const auto& r : c.removed) out.push_back({"removes " + r.String(), r, false, false, false, {}});
+  for (edit& e : edits(c)) {
+    expectation& x = out.emplace_back();
+    x.kind = e.kind;
+    x.verb = editWords(e);
+    x.present = e.kind != editKind::removed;
+    // A changed record that matches its old form differs only in its TTL,
+    // which the servers must then serve.
+    x.checkTTL = e.old && same(*e.old, e.r);
+    x.r = std::move(e.r);
+  }
   return out;
 }
 
@@ -245,9 +251,9 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   const std::size_t askedAbout = pending.size();
 
   confirmation confirmed;
-  confirmed.live.assign(wanted.size(), false);
   auto servers = authServers(domain);
   if (!servers) {
+    confirmed.expected = std::move(wanted);
     confirmed.report = format(
         "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "
         "them later.",
@@ -283,9 +289,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
 
   confirmed.report = format("On the name servers (%s), asked directly:", join(serverNames(*servers), ", "));
   bool notYet = false;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const expectation& e = wanted[i];
-    confirmed.live[i] = e.live;
+  for (const expectation& e : wanted) {
     if (!contains(changeableTypes, e.r.Type)) {
       confirmed.report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)", e.verb,
                            e.r.Type);
@@ -302,6 +306,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
         "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
         "minutes. `check %s <host> <type>` asks them again; look nothing up any other way until check shows it live.",
         domain);
+  confirmed.expected = std::move(wanted);
   return confirmed;
 }
 

@@ -13,9 +13,11 @@
 
 namespace nc {
 
+// What the servers answer once one edit of a change is served, and the verdict.
 struct expectation {
-  std::string verb;
-  record r;
+  editKind kind = editKind::added;  // of the edit it came from
+  std::string verb;                 // the edit's words
+  record r;                         // the edit's record: added, new form, or removed
   bool present = true;
   bool checkTTL = false;
   bool live = false;
@@ -23,7 +25,7 @@ struct expectation {
 };
 
 struct confirmation {
-  std::vector<bool> live;  // one per expectation: added, changed, removed
+  std::vector<expectation> expected;  // one per edit, in the edits' order, each with its verdict
   std::string report;
 };
 

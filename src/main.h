@@ -133,8 +133,8 @@ struct plugin {
   [[nodiscard]] result<hostSet> readSet(std::string_view domain);
   [[nodiscard]] result<std::string> apply(std::string_view verb, std::string_view domain, const hostSet& set,
                                           std::string_view startingMail, const change& c);
-  void publishRecords(std::string_view domain, std::string_view backupId, const std::vector<bool>& live,
-                      const change& c);
+  // One "record" event per confirmed edit, with its verdict, up to 25.
+  void publishRecords(std::string_view domain, std::string_view backupId, const confirmation& confirmed);
   // Holds the domain's lock across processes, from the read of its set to the
   // end of the read-back after a write, so that two changes of one domain
   // cannot both start from the same set. Released by `unlockDomain`, by the

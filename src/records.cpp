@@ -409,7 +409,39 @@ std::vector<record> missing(const std::vector<record>& wanted, const std::vector
   return lacking;
 }
 
+std::vector<edit> edits(const change& c) {
+  std::vector<edit> out;
+  out.reserve(c.added.size() + c.changed.size() + c.removed.size());
+  for (const auto& r : c.added) out.push_back({editKind::added, r, std::nullopt});
+  for (const auto& [old, now] : c.changed) out.push_back({editKind::changed, now, old});
+  for (const auto& r : c.removed) out.push_back({editKind::removed, r, std::nullopt});
+  return out;
+}
+
 // --- Text helpers --------------------------------------------------------------
+
+namespace {
+
+struct editName {
+  std::string_view verb;    // as a summary says it
+  std::string_view action;  // as an event names it
+};
+
+// Indexed by editKind.
+constexpr std::array<editName, 3> editNames{{{"adds", "added"}, {"changes", "changed"}, {"removes", "removed"}}};
+
+const editName& nameOf(editKind kind) { return editNames[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::string editWords(const edit& e) {
+  std::string words(nameOf(e.kind).verb);
+  words += ' ';
+  if (e.old) words += e.old->String() + " to ";
+  return words + e.r.String();
+}
+
+std::string actionName(editKind kind) { return std::string(nameOf(kind).action); }
 
 std::string describe(const std::vector<record>& set, const std::vector<std::size_t>& positions) {
   std::vector<std::string> texts;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,21 @@ struct change {
   [[nodiscard]] bool none() const { return added.empty() && changed.empty() && removed.empty(); }
 };
 
+// What a change does to one record.
+enum class editKind { added, changed, removed };
+inline constexpr std::array<editKind, 3> editKinds{editKind::added, editKind::changed, editKind::removed};
+
+// One record's part in a change.
+struct edit {
+  editKind kind = editKind::added;
+  record r;                   // the record added, the new form of one changed, or the record removed
+  std::optional<record> old;  // the old form of a changed record
+};
+
+// A change's edits in the one order that its summary, its events and its
+// confirmation all keep: the records added, then changed, then removed.
+[[nodiscard]] std::vector<edit> edits(const change& c);
+
 // Makes the wanted record present. `want` has an upper-case type, a normalised
 // host, a trimmed value (CAA in normal form), MXPref the given preference or
 // 0 and TTL the given TTL or 0.
@@ -99,6 +115,11 @@ struct change {
 [[nodiscard]] std::vector<record> missing(const std::vector<record>& wanted, const std::vector<record>& readBack);
 
 // --- Text helpers --------------------------------------------------------------
+
+// "adds …", "changes … to …" or "removes …", the records as their String.
+[[nodiscard]] std::string editWords(const edit& e);
+// "added", "changed" or "removed", as the published events name an edit.
+[[nodiscard]] std::string actionName(editKind kind);
 
 // The records at the positions, as their String, joined by "; ".
 [[nodiscard]] std::string describe(const std::vector<record>& set, const std::vector<std::size_t>& positions);

@@ -30,6 +30,13 @@ nc::rr served(std::uint16_t type, std::string value, std::uint32_t ttl = 300, lo
   return r;
 }
 
+// Each edit's verdict, in the order of the change's edits.
+std::vector<bool> liveOf(const nc::confirmation& c) {
+  std::vector<bool> out;
+  for (const auto& e : c.expected) out.push_back(e.live);
+  return out;
+}
+
 // --- Pure parts --------------------------------------------------------------------------
 
 TEST(Expectations, FromAChange) {
@@ -167,7 +174,7 @@ TEST_F(Confirm, LiveInTheFirstPass) {
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1"), rec("TXT", "www", "one"), rec("TXT", "www", "two")};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(got.live, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  live on the name servers: adds A www 192.0.2.1 ttl 300"
@@ -188,7 +195,7 @@ TEST_F(Confirm, RedirectsAreNotAsked) {
   nc::change c;
   c.removed = {rec("URL301", "go", "https://example.net/"), rec("FRAME", "@", "https://example.net/")};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(got.live, (std::vector<bool>{false, false}));
+  EXPECT_EQ(liveOf(got), (std::vector<bool>{false, false}));
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  not checked: removes URL301 go https://example.net/ ttl 300 (a URL redirect or URL301 record is not "
@@ -205,7 +212,7 @@ TEST_F(Confirm, RemovalStillServed) {
   nc::change c;
   c.removed = {rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(got.live, std::vector<bool>{false});
+  EXPECT_EQ(liveOf(got), std::vector<bool>{false});
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  not yet served by ns2.example.test after 60 s: removes A www 192.0.2.1 ttl 300 (it still answers the "
@@ -271,7 +278,7 @@ TEST_F(Confirm, WhatCountsAsServed) {
     zone2->set(r.ns2);
     p.waited = 295s;  // a budget of 5 seconds: two passes
     auto got = p.confirm("example.test", r.c);
-    EXPECT_EQ(got.live, r.live) << r.rule;
+    EXPECT_EQ(liveOf(got), r.live) << r.rule;
     if (r.lagging.empty())
       EXPECT_EQ(got.report.find("not yet"), std::string::npos) << r.rule << "\n" << got.report;
     else
@@ -284,7 +291,7 @@ TEST_F(Confirm, TheApexIsAskedUnderTheDomainsName) {
   serveEverywhere({a("example.test", "192.0.2.1")});
   nc::change c;
   c.added = {rec("A", "@", "192.0.2.1")};
-  EXPECT_EQ(p.confirm("example.test", c).live, std::vector<bool>{true});
+  EXPECT_EQ(liveOf(p.confirm("example.test", c)), std::vector<bool>{true});
   EXPECT_EQ(questions(*ns1), std::vector<std::string>{"example.test A"});
 }
 
@@ -336,7 +343,7 @@ TEST_F(Confirm, PassesStopOnceLive) {
   c.added = {rec("A", "www", "192.0.2.1")};
   c.removed = {rec("A", "old", "192.0.2.9")};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(got.live, (std::vector<bool>{true, true}));
+  EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true}));
   EXPECT_EQ(clock.sleeps.size(), 2u);
   EXPECT_EQ(p.waited, 10s);
   // The removal was live in the first pass and not asked about again.
@@ -384,7 +391,7 @@ TEST_F(Confirm, ServersNotFound) {
     findError = err;
     servers.clear();
     auto got = p.confirm("example.test", c);
-    EXPECT_EQ(got.live, (std::vector<bool>{false, false}));
+    EXPECT_EQ(liveOf(got), (std::vector<bool>{false, false}));
     EXPECT_EQ(got.report, "Not checked on the name servers: example.test's name servers could not be found (" +
                               err.value_or("none was found") +
                               "). `check example.test <host> <type>` asks them later.");
@@ -403,7 +410,7 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(got.live, std::vector<bool>{false});
+  EXPECT_EQ(liveOf(got), std::vector<bool>{false});
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test, ns3.example.test), asked directly:"
             "\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) and ns3.example.test (no "
@@ -432,7 +439,7 @@ TEST_F(Confirm, TheQuestionsOfAPassGoOutTogether) {
   c.added = {rec("A", "www", "192.0.2.1"), rec("TXT", "@", "v=spf1 -all")};
   c.changed = {{rec("A", "api", "192.0.2.9"), rec("A", "api", "192.0.2.2")}};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(got.live, (std::vector<bool>{true, true, true})) << got.report;
+  EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true, true})) << got.report;
   EXPECT_EQ(gate->seen.load(), 9u) << "one question per server, name and type";
   EXPECT_TRUE(clock.sleeps.empty());
 }
@@ -455,7 +462,7 @@ TEST_F(Confirm, EachQuestionKeepsItsOwnOutcome) {
   nc::change c;
   c.added = {rec("A", "slow", "192.0.2.1"), rec("A", "bad", "192.0.2.1"), rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(got.live, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(liveOf(got), (std::vector<bool>{false, false, true}));
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) after 0 s: adds A slow "
@@ -511,7 +518,7 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
     EXPECT_LE(took, budget + 3s + 500ms) << r.rule << ": at most one exchange past the budget";
     EXPECT_EQ(silent.queries().size() - silentBefore, r.silentAsked) << r.rule;
     EXPECT_EQ(questions(*ns1).size() - answeringBefore, r.answeringAsked) << r.rule;
-    EXPECT_EQ(got.live, std::vector<bool>(40, false)) << r.rule;
+    EXPECT_EQ(liveOf(got), std::vector<bool>(40, false)) << r.rule;
     for (int i = 0; i < 40; ++i)
       EXPECT_NE(got.report.find("\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) "
                                 "after " + r.words + ": adds A h" + std::to_string(i) + " 192.0.2.1 ttl 300\n"),
