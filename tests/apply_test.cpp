@@ -183,6 +183,43 @@ TEST_F(applyTest, RemoveAndRestoreOfABackupMadeByAnEarlierRun) {
   EXPECT_EQ(msgs.back().text("output"), "example.com already holds backup 20260101T120000Z's records; nothing was changed.");
 }
 
+TEST_F(applyTest, ARestoreWithEveryKindOfEditPublishesEachInItsPlace) {
+  fake.putDomain(fakeDomain{"example.com", true, "",
+                            {fakeHost{"@", "A", "192.0.2.1", 10, 1800}, fakeHost{"old", "A", "192.0.2.5", 10, 1800}}});
+  run({"ensure example.com A @ 192.0.2.1 600"}, "apply");
+  clock.t += std::chrono::seconds(5);
+  run({"remove example.com A old"}, "apply");
+  clock.t += std::chrono::seconds(5);
+  run({"ensure example.com TXT www x 300"}, "apply");
+
+  // The first backup: A old comes back, A @ gets its TTL back, the TXT goes.
+  auto msgs = run({"restore example.com 20260101T120000Z"}, "apply");
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "publish record",
+                                                   "publish record", "publish record", "result"}));
+  EXPECT_TRUE(msgs.back().text("output").starts_with(
+      "example.com: adds A old 192.0.2.5 ttl 1800; changes A @ 192.0.2.1 ttl 600 to A @ 192.0.2.1 ttl 1800; removes "
+      "TXT www \"x\" ttl 300.\n"))
+      << msgs.back().text("output");
+
+  message changed{*msgs[2].member("payload")};
+  auto texts = [&](std::string_view list) {
+    std::vector<std::string> out;
+    for (const auto& item : changed.member(list)->items) out.push_back(item.text);
+    return out;
+  };
+  EXPECT_EQ(texts("added"), std::vector<std::string>{"A old 192.0.2.5 ttl 1800"});
+  EXPECT_EQ(texts("changed"), std::vector<std::string>{"A @ 192.0.2.1 ttl 600 -> A @ 192.0.2.1 ttl 1800"});
+  EXPECT_EQ(texts("removed"), std::vector<std::string>{"TXT www \"x\" ttl 300"});
+
+  std::vector<std::string> records;
+  for (std::size_t i = 3; i < 6; ++i) {
+    message record{*msgs[i].member("payload")};
+    records.push_back(record.text("action") + " " + record.text("recordType") + " " + record.text("host") + " " +
+                      record.text("value"));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"added A old 192.0.2.5", "changed A @ 192.0.2.1", "removed TXT www x"}));
+}
+
 TEST_F(applyTest, NothingToDoAnswers) {
   auto msgs = run({"ensure example.com A @ 192.0.2.1", "remove example.com MX @"}, "apply");
   EXPECT_EQ(msgs.back().text("output"),

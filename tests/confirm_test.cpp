@@ -2,6 +2,7 @@
 // the passes over loopback servers under a fake clock.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ TEST(Expectations, FromAChange) {
   EXPECT_EQ(e[2].r.MXPref, 20);
   EXPECT_EQ(e[3].verb, "removes TXT @ \"old text\" ttl 300");
   EXPECT_FALSE(e[3].present);
+  EXPECT_EQ(e[0].kind, nc::editKind::added);
+  EXPECT_EQ(e[1].kind, nc::editKind::changed);
+  EXPECT_EQ(e[2].kind, nc::editKind::changed);
+  EXPECT_EQ(e[3].kind, nc::editKind::removed);
   for (const auto& x : e) {
     EXPECT_FALSE(x.live);
     EXPECT_TRUE(x.lagging.empty());
@@ -359,6 +364,46 @@ TEST_F(Confirm, PassesStopOnceLive) {
   lines.clear();
   (void)p.confirm("example.test", c);
   EXPECT_NE(lines.at(0).find("for up to 45 s"), std::string::npos);
+}
+
+TEST_F(Confirm, EachRecordEventCarriesTheVerdictOfItsOwnEdit) {
+  // Served and unserved edits of every kind, interleaved, so that a verdict
+  // given to a neighbouring edit shows.
+  zone1->set({a("www.example.test", "192.0.2.1"), a("api.example.test", "192.0.2.3")});
+  zone2->set({a("www.example.test", "192.0.2.1"), a("api.example.test", "192.0.2.3"), a("stale.example.test", "192.0.2.8")});
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1"), rec("A", "new", "192.0.2.4")};
+  c.changed = {{rec("A", "api", "192.0.2.2"), rec("A", "api", "192.0.2.3")}};
+  c.removed = {rec("A", "gone", "192.0.2.9"), rec("A", "stale", "192.0.2.8"), rec("URL", "go", "https://example.net/")};
+  p.waited = 300s;  // one pass
+  const auto got = p.confirm("example.test", c);
+  lines.clear();
+  p.publishRecords("example.test", "20260101T120000Z", got);
+
+  std::vector<std::string> events;
+  for (const auto& l : lines) {
+    auto v = nc::parseJson(l);
+    ASSERT_TRUE(v) << l;
+    std::map<std::string, std::string> m;
+    for (const auto& top : v->members) {
+      if (top.name == "type") m["type"] = top.value.text;
+      if (top.name != "payload") continue;
+      for (const auto& f : top.value.members)
+        m[f.name] = f.value.t == nc::jsonValue::type::boolean ? (f.value.boolean ? "live" : "not live") : f.value.text;
+    }
+    EXPECT_EQ(m["type"], "record") << l;
+    EXPECT_EQ(m["domain"], "example.test") << l;
+    EXPECT_EQ(m["backupId"], "20260101T120000Z") << l;
+    events.push_back(m["action"] + " " + m["recordType"] + " " + m["host"] + " " + m["value"] + ": " + m["live"]);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "added A www 192.0.2.1: live",
+                        "added A new 192.0.2.4: not live",
+                        "changed A api 192.0.2.3: live",
+                        "removed A gone 192.0.2.9: live",
+                        "removed A stale 192.0.2.8: not live",
+                        "removed URL go https://example.net/: not live",
+                    }));
 }
 
 TEST_F(Confirm, TheBudgetIsMeasuredOnTheMonotonicClock) {
