@@ -430,7 +430,7 @@ struct editName {
 // Indexed by editKind.
 constexpr std::array<editName, 3> editNames{{{"adds", "added"}, {"changes", "changed"}, {"removes", "removed"}}};
 
-const editName& nameOf(editKind kind) { return editNames[static_cast<std::size_t>(kind)]; }
+const editName& nameOf(editKind kind) { return editNames[std::to_underlying(kind)]; }
 
 }  // namespace
 
