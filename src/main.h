@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "json.h"
 #include "live.h"
+#include "lock.h"
 #include "records.h"
 #include "settings.h"
 
@@ -89,7 +90,7 @@ struct plugin {
   clock time;
   std::chrono::nanoseconds waited{0};
   deployment env;
-  int domainLockFd = -1;  // the held lock of a domain being changed, or -1
+  domainLock changeLock;  // the held lock of a domain being changed, if any
   bool callLogUnwritable = false;  // said once a run
   keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
   // The run's look-ups of authoritative servers; a plugin made without one
