@@ -2,7 +2,8 @@
 // bounded reads that never block, whole replacement through a temporary file,
 // and private directories. The call log, the backups and the domain locks go
 // through them, so that a kill at any instant leaves no half-written file and
-// a link, a FIFO or a device planted there is never written or read.
+// a link, a FIFO or a device planted there is never written or read. Every
+// descriptor the program opens is held by the one owner below.
 #pragma once
 
 #include <cstddef>

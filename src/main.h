@@ -136,6 +136,8 @@ struct plugin {
                                           std::string_view startingMail, const change& c);
   void publishRecords(std::string_view domain, std::string_view backupId, const std::vector<bool>& live,
                       const change& c);
+
+  // --- The domain lock (lock) ---
   // Holds the domain's lock across processes, from the read of its set to the
   // end of the read-back after a write, so that two changes of one domain
   // cannot both start from the same set. Released by `unlockDomain`, by the
