@@ -2,9 +2,7 @@
 // "namecheap-calls.json" in the working directory holds the times of the
 // calls of the last minute, and a new call waits while 18 of them stand in
 // the window, two under Namecheap's limit of 20 calls a minute.
-#include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,24 +46,18 @@ constexpr std::size_t callLogLimit = 64 * 1024;
 
 // An exclusive lock on the companion file for as long as the object lives.
 // When the file cannot be opened the steps run unlocked: pacing never stops
-// a call. A link there is not followed, so no file elsewhere is created.
+// a call. Closing the descriptor releases the lock.
 class logLock {
  public:
-  explicit logLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+  explicit logLock(const std::string& path) : file_(openLockFile(path)) {
+    if (!file_) return;
+    while (::flock(file_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) break;
     }
   }
-  ~logLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
-  }
-  logLock(const logLock&) = delete;
-  logLock& operator=(const logLock&) = delete;
 
  private:
-  int fd_ = -1;
+  fileDescriptor file_;
 };
 
 // The log as a JSON array of integers, each read straight into its value by

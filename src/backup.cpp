@@ -4,9 +4,7 @@
 #include "backup.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "api.h"
 #include "files.h"
 #include "json.h"
+#include "lock.h"
 #include "main.h"
 #include "text.h"
 
@@ -78,24 +77,6 @@ std::string rfc3339(const utcTime& u) {
 // Anything longer was not written by this program.
 constexpr std::size_t backupLimit = 96 * 1024 * 1024;
 
-// An earlier version kept the lock of domain D in the file D.lock beside the
-// domain directories, where the directory of a listed domain named D.lock
-// must go. Such a file is taken away only when it is plainly that lock:
-// empty, a regular file, and held by no process (an earlier version's change
-// of D may still be running). Anything else stays, and the save is refused.
-void clearEarlierLock(const std::string& where, std::string_view domain) {
-  if (!domain.ends_with(".lock")) return;
-  struct stat st {};
-  if (::lstat(where.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
-  const int fd = ::open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat opened {};
-  if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-      opened.st_size == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-    ::unlink(where.c_str());
-  ::close(fd);
-}
-
 // Writes the backup under a temporary name, flushed, and only then gives it
 // its id with link(2), which fails when the id is taken, as an exclusive
 // creation does. The id is written inside the file, so a name lost to a race
@@ -104,8 +85,8 @@ void clearEarlierLock(const std::string& where, std::string_view domain) {
 std::optional<std::string> writeBackup(const std::string& where, const std::string& stem, backup b) {
   std::string temporary;
   // The dot keeps the name from ever matching a backup id.
-  const int fd = createTemporary(where, ".backup-", temporary);
-  if (fd < 0) return std::nullopt;
+  fileDescriptor fd = createTemporary(where, ".backup-", temporary);
+  if (!fd) return std::nullopt;
   std::optional<std::string> saved;
   for (int attempt = 1; attempt <= 999; ++attempt) {
     const std::string id = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
@@ -116,7 +97,8 @@ std::optional<std::string> writeBackup(const std::string& where, const std::stri
     const std::string text = encodeBackup(b);
     // Only a backup that would survive a crash may guard a write: the bytes
     // are flushed before the name appears.
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0)
+    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 || !writeAll(fd.get(), text) ||
+        ::fsync(fd.get()) != 0)
       break;
     if (::link(temporary.c_str(), path.c_str()) == 0) {
       saved = id;
@@ -124,7 +106,7 @@ std::optional<std::string> writeBackup(const std::string& where, const std::stri
     }
     if (errno != EEXIST) break;
   }
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd.close();
   ::unlink(temporary.c_str());
   if (saved && (!closed || !syncDirectory(where))) {
     // The name is ours: it was linked from our own file a moment ago.

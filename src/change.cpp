@@ -3,20 +3,11 @@
 // confirmed change.
 #include "change.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <optional>
 #include <utility>
 
-#include "files.h"
 #include "main.h"
 #include "settings.h"
 #include "text.h"
@@ -110,96 +101,6 @@ std::string summarise(const change& c) {
   std::vector<std::string> parts;
   for (const edit& e : edits(c)) parts.push_back(editWords(e));
   return join(parts, "; ") + ".";
-}
-
-// --- The domain lock -------------------------------------------------------------
-
-namespace {
-
-// The lock stands beside the domains' backup directories under a name that
-// begins with a dot, which no domain name does: it can never take the place
-// of a domain's directory.
-std::string lockName(std::string_view domain) { return "." + std::string(domain) + ".lock"; }
-
-// A change of a domain waits this long for another change of it to end; one
-// that holds the lock longer is taken to be stopped or hung. The lock is
-// looked at again after each pause.
-constexpr std::chrono::seconds lockWait{60};
-constexpr std::chrono::milliseconds lockPause{200};
-
-error notLocked(std::string_view domain, std::string_view cause) {
-  return refusal{format(
-      "Refused: the lock that keeps changes of %s apart could not be taken in this member's workspace (%s: %s), and "
-      "without it two changes at once could lose one. A person makes sure the workspace is writable and that "
-      "namecheap-backups holds no directory, link or other special file by that name; then send the same command "
-      "again. Nothing was changed.",
-      domain, joinPath(backupsDirName, lockName(domain)), cause)};
-}
-
-}  // namespace
-
-result<void> plugin::lockDomain(std::string_view domain) {
-  unlockDomain();
-  const std::string backups = joinPath(dir, backupsDirName);
-  // Created 0700 with any missing parents; an existing directory, or a link
-  // to one, is used as it is. Where it cannot be made, no backup can be
-  // saved either, and the change is refused as the backup would refuse it.
-  if (!makeDirectories(backups))
-    return refuse(std::string(backupNotSaved));
-  const std::string path = joinPath(backups, lockName(domain));
-  // A link there is not followed, so no file elsewhere is ever created; the
-  // open never waits, whatever stands there.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(notLocked(domain, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(notLocked(domain, "not a regular file"));
-  }
-  // A held lock is polled rather than waited for in flock(2), so that the
-  // wait is bounded on the plugin's monotonic clock. The bound is on a wait
-  // in which no change of the domain ends: each change that takes the lock
-  // touches the file, so a queue of live changes that moves is waited for,
-  // and only one that stands still for the whole bound is taken as hung.
-  std::optional<steadyPoint> waitBegan;
-  timespec handedOver = st.st_mtim;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      const std::string cause = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(notLocked(domain, cause));
-    }
-    if (!waitBegan) {
-      waitBegan = time.monotonic();
-      progress(format("waiting for another change of %s in this workspace to finish", domain));
-    } else if (::fstat(fd, &st) == 0 &&
-               (st.st_mtim.tv_sec != handedOver.tv_sec || st.st_mtim.tv_nsec != handedOver.tv_nsec)) {
-      handedOver = st.st_mtim;
-      waitBegan = time.monotonic();
-    }
-    const std::chrono::nanoseconds spent = time.monotonic() - *waitBegan;
-    if (spent >= lockWait) {
-      ::close(fd);
-      return refuse(format(
-          "Refused: another change of %s in this workspace is still running, or has hung, after a wait of %d s for "
-          "it to finish. Send the same command again once it has finished; a hung change keeps the domain until its "
-          "process is stopped. Nothing was changed.",
-          domain, lockWait.count()));
-    }
-    time.sleep(std::min<std::chrono::nanoseconds>(lockPause, lockWait - spent));
-  }
-  // Tells the changes that wait that this one has begun, and so that the one
-  // before it has ended; the file stays empty.
-  (void)::futimens(fd, nullptr);
-  domainLockFd = fd;
-  return {};
-}
-
-void plugin::unlockDomain() {
-  if (domainLockFd < 0) return;
-  ::close(domainLockFd);  // closing releases the lock
-  domainLockFd = -1;
 }
 
 // --- The apply pipeline --------------------------------------------------------------

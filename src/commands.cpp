@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lock.h"
 #include "main.h"
 #include "records.h"
 #include "settings.h"
@@ -137,23 +138,6 @@ result<std::string> plugin::list(const std::vector<std::string>& args) {
   if (!ids.empty()) text += format("\nNewest backups: %s.", join(ids, ", "));
   return text;
 }
-
-namespace {
-
-// Releases the domain's lock on every way out of a command.
-struct lockGuard {
-  plugin& p;
-  result<void> held;  // the refusal when the lock could not be taken
-  lockGuard(plugin& owner, std::string_view domain) : p(owner) {
-    // Only a change in mode apply writes; only a listed domain names a lock.
-    if (p.cfg.Mode == mode::apply && p.cfg.listed(domain)) held = p.lockDomain(domain);
-  }
-  ~lockGuard() { p.unlockDomain(); }
-  lockGuard(const lockGuard&) = delete;
-  lockGuard& operator=(const lockGuard&) = delete;
-};
-
-}  // namespace
 
 result<std::string> plugin::ensure(const std::vector<std::string>& args) {
   auto domain = domainArg(

@@ -95,29 +95,18 @@ int addRule(int ruleset, int type, const void* attr) {
 
 int restrictSelf(int ruleset) { return static_cast<int>(::syscall(SYS_landlock_restrict_self, ruleset, 0U)); }
 
-// A descriptor that is closed when it goes.
-struct ownedFd {
-  int fd = -1;
-  explicit ownedFd(int f) : fd(f) {}
-  ~ownedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-};
-
 // Grants `rights` on the file or beneath the directory at `path`, as it
 // resolves now: a rule holds the file itself, not its name, so the target of
 // a link is what is granted. What cannot be opened is granted nothing.
 void allowBeneath(int ruleset, const std::string& path, u64 rights) {
-  ownedFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const fileDescriptor target(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
-  if (target.fd < 0 || ::fstat(target.fd, &st) != 0) return;
+  if (!target || ::fstat(target.get(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) rights &= fileRights;
   if (rights == 0) return;
   landlock_path_beneath_attr rule{};
   rule.allowed_access = rights;
-  rule.parent_fd = target.fd;
+  rule.parent_fd = target.get();
   (void)addRule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule);
 }
 
@@ -318,16 +307,16 @@ std::expected<confinement, std::string> confineAs(const allowance& a, int abi) {
     attr.scoped = scopeAbstractUnixSocket | scopeSignal;
     size += sizeof attr.scoped;
   }
-  const ownedFd ruleset(createRuleset(&attr, size, 0));
-  if (ruleset.fd < 0) return std::unexpected(format("landlock_create_ruleset failed: %s", std::strerror(errno)));
+  const fileDescriptor ruleset(createRuleset(&attr, size, 0));
+  if (!ruleset) return std::unexpected(format("landlock_create_ruleset failed: %s", std::strerror(errno)));
 
-  allowBeneath(ruleset.fd, a.workspace, workspaceRights & attr.handledAccessFs);
-  for (const auto& path : a.readable) allowBeneath(ruleset.fd, path, fsReadFile);
-  for (const auto& path : a.listable) allowBeneath(ruleset.fd, path, fsReadFile | fsReadDir);
+  allowBeneath(ruleset.get(), a.workspace, workspaceRights & attr.handledAccessFs);
+  for (const auto& path : a.readable) allowBeneath(ruleset.get(), path, fsReadFile);
+  for (const auto& path : a.listable) allowBeneath(ruleset.get(), path, fsReadFile | fsReadDir);
   if (attr.handledAccessNet != 0)
-    for (const auto port : a.ports) allowConnect(ruleset.fd, port);
+    for (const auto port : a.ports) allowConnect(ruleset.get(), port);
 
-  if (restrictSelf(ruleset.fd) != 0)
+  if (restrictSelf(ruleset.get()) != 0)
     return std::unexpected(format("landlock_restrict_self failed: %s", std::strerror(errno)));
   held.files = true;
   held.network = attr.handledAccessNet != 0;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <utility>
 
+#include "files.h"
 #include "text.h"
 
 namespace nc {
@@ -316,24 +317,6 @@ constexpr std::size_t udpBufferSize = 65535;
 
 using steadyTime = std::chrono::steady_clock::time_point;
 
-// A socket closed on every way out.
-struct socketHandle {
-  int fd = -1;
-  socketHandle() = default;
-  explicit socketHandle(int f) : fd(f) {}
-  socketHandle(socketHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  socketHandle& operator=(socketHandle&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~socketHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct socketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -415,7 +398,7 @@ struct transfer {
   // trailing dot.
   std::string name;
   std::uint16_t type = 0;
-  socketHandle socket;
+  fileDescriptor socket;
   steadyTime deadline;
   std::size_t sent = 0;     // TCP: bytes of the framed query written
   bytes received;           // TCP: the length, then the message
@@ -425,7 +408,7 @@ struct transfer {
 };
 
 void finish(transfer& t, outcome result) {
-  t.socket = socketHandle();
+  t.socket.reset();
   t.at = transfer::step::done;
   // Emplaced: g++ 12's std::expected mishandles an assignment that turns an
   // error into a value.
@@ -440,11 +423,11 @@ bool answers(const transfer& t, const dnsReply& reply) {
 }
 
 // A non-blocking socket of the type, its connection begun.
-std::optional<socketHandle> openSocket(const socketAddress& a, int type, bool& inProgress) {
-  socketHandle s(::socket(a.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return std::nullopt;
+std::optional<fileDescriptor> openSocket(const socketAddress& a, int type, bool& inProgress) {
+  fileDescriptor s(::socket(a.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
   inProgress = false;
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
     inProgress = true;
   }
@@ -466,7 +449,7 @@ void startTCP(transfer& t) {
 void connectedTCP(transfer& t) {
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(t.socket.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+  if (::getsockopt(t.socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
     return finish(t, failure(unreachableOverTCPText));
   // One deadline for everything after the connection is made.
   t.deadline = std::chrono::steady_clock::now() + networkTimeout;
@@ -481,7 +464,7 @@ void sendTCP(transfer& t) {
   put16(framed, static_cast<std::uint16_t>(t.query.size()));
   framed.insert(framed.end(), t.query.begin(), t.query.end());
   while (t.sent < framed.size()) {
-    auto n = ::send(t.socket.fd, framed.data() + t.sent, framed.size() - t.sent, MSG_NOSIGNAL);
+    auto n = ::send(t.socket.get(), framed.data() + t.sent, framed.size() - t.sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -496,7 +479,7 @@ void sendTCP(transfer& t) {
 void receiveTCP(transfer& t) {
   for (;;) {
     if (t.got < t.received.size()) {
-      auto n = ::recv(t.socket.fd, t.received.data() + t.got, t.received.size() - t.got, 0);
+      auto n = ::recv(t.socket.get(), t.received.data() + t.got, t.received.size() - t.got, 0);
       if (n == 0) return finish(t, failure(noAnswerText()));  // closed before the whole reply came
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -521,7 +504,7 @@ void receiveTCP(transfer& t) {
 }
 
 void sendUDP(transfer& t) {
-  auto n = ::send(t.socket.fd, t.query.data(), t.query.size(), MSG_NOSIGNAL);
+  auto n = ::send(t.socket.get(), t.query.data(), t.query.size(), MSG_NOSIGNAL);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n != static_cast<ssize_t>(t.query.size())) return finish(t, failure(unreachableText));
   t.at = transfer::step::udpReceive;
@@ -541,7 +524,7 @@ void startUDP(transfer& t) {
 
 void receiveUDP(transfer& t, bytes& buffer) {
   for (;;) {
-    auto n = ::recv(t.socket.fd, buffer.data(), buffer.size(), 0);
+    auto n = ::recv(t.socket.get(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -553,7 +536,7 @@ void receiveUDP(transfer& t, bytes& buffer) {
     auto reply = parseReply(std::span(buffer).first(static_cast<std::size_t>(n)));
     if (!reply || !answers(t, *reply)) continue;
     if (reply->TC && t.followTruncation) {
-      t.socket = socketHandle();
+      t.socket.reset();
       return startTCP(t);
     }
     return finish(t, std::move(reply));
@@ -636,7 +619,7 @@ void carry(std::vector<transfer>& all, const std::function<void(std::size_t)>& d
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& t = all[i];
       if (t.at == transfer::step::done || t.at == transfer::step::queued) continue;
-      polled.push_back({t.socket.fd, eventsOf(t.at), 0});
+      polled.push_back({t.socket.get(), eventsOf(t.at), 0});
       owners.push_back(i);
       next = std::min(next, t.deadline);
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace nc {
@@ -26,6 +27,24 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
+fileDescriptor& fileDescriptor::operator=(fileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int fileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
+
+void fileDescriptor::reset() noexcept { (void)close(); }
+
+bool fileDescriptor::close() noexcept {
+  if (fd_ < 0) return true;
+  // Not retried after EINTR: Linux has let the descriptor go all the same.
+  return ::close(release()) == 0;
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
@@ -41,24 +60,15 @@ std::expected<std::string, readProblem> readBounded(const std::string& path, std
 
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (followLinks == links::refuse) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
+  const fileDescriptor fd(::open(path.c_str(), flags));
+  if (!fd) {
     if (errno == ENOENT) return failed(readProblem::missing);
     return failed(errno == ELOOP ? readProblem::notRegular : readProblem::unreadable);
   }
   // The name may have been replaced since the look: what counts is what was opened.
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return failed(readProblem::unreadable);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failed(readProblem::notRegular);
-  }
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) {
-    ::close(fd);
-    return failed(readProblem::tooLarge);
-  }
+  if (::fstat(fd.get(), &st) != 0) return failed(readProblem::unreadable);
+  if (!S_ISREG(st.st_mode)) return failed(readProblem::notRegular);
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) return failed(readProblem::tooLarge);
 
   // The size is only a hint: the file may grow while it is read, so the
   // reading itself stops one byte past the bound.
@@ -67,20 +77,13 @@ std::expected<std::string, readProblem> readBounded(const std::string& path, std
   std::vector<char> buf(65536);
   for (;;) {
     const std::size_t room = limit + 1 - text.size();
-    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), room));
+    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), room));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return failed(readProblem::unreadable);
-    }
+    if (n < 0) return failed(readProblem::unreadable);
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
-    if (text.size() > limit) {
-      ::close(fd);
-      return failed(readProblem::tooLarge);
-    }
+    if (text.size() > limit) return failed(readProblem::tooLarge);
   }
-  ::close(fd);
   return text;
 }
 
@@ -94,12 +97,16 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-int createTemporary(const std::string& dir, std::string_view prefix, std::string& path) {
+fileDescriptor createTemporary(const std::string& dir, std::string_view prefix, std::string& path) {
   std::string name = joinPath(dir, std::string(prefix) + "XXXXXX");
   // mkostemp creates the file exclusively with permission 0600.
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) path = std::move(name);
+  fileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd) path = std::move(name);
   return fd;
+}
+
+fileDescriptor openLockFile(const std::string& path) {
+  return fileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
 }
 
 std::expected<void, int> replaceWhole(const std::string& path, std::string_view text) {
@@ -109,13 +116,13 @@ std::expected<void, int> replaceWhole(const std::string& path, std::string_view 
   // between its creation and the rename leaves a file no reader ever takes
   // for the real one.
   std::string temporary;
-  const int fd = createTemporary(dir, "." + target.filename().string() + ".", temporary);
-  if (fd < 0) return std::unexpected(errno);
+  fileDescriptor fd = createTemporary(dir, "." + target.filename().string() + ".", temporary);
+  if (!fd) return std::unexpected(errno);
   // A write that takes no byte sets no errno.
   errno = 0;
   int cause = 0;
-  if (!writeAll(fd, text) || ::fdatasync(fd) != 0) cause = errno != 0 ? errno : EIO;
-  if (::close(fd) != 0 && cause == 0) cause = errno;
+  if (!writeAll(fd.get(), text) || ::fdatasync(fd.get()) != 0) cause = errno != 0 ? errno : EIO;
+  if (!fd.close() && cause == 0) cause = errno;
   if (cause == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) cause = errno;
   if (cause != 0) {
     ::unlink(temporary.c_str());
@@ -125,11 +132,8 @@ std::expected<void, int> replaceWhole(const std::string& path, std::string_view 
 }
 
 bool syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-  ::close(fd);
-  return ok;
+  const fileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && (::fsync(fd.get()) == 0 || errno == EINVAL);
 }
 
 bool makeDirectories(const std::string& path) {

@@ -2,7 +2,8 @@
 // bounded reads that never block, whole replacement through a temporary file,
 // and private directories. The call log, the backups and the domain locks go
 // through them, so that a kill at any instant leaves no half-written file and
-// a link, a FIFO or a device planted there is never written or read.
+// a link, a FIFO or a device planted there is never written or read. Every
+// descriptor the program opens is held by the one owner below.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,34 @@
 #include <string_view>
 
 namespace nc {
+
+// Owns one file descriptor and closes it when it goes. Where the close's own
+// result matters (a write is only sure once its file is closed), `close` says
+// it.
+class fileDescriptor {
+ public:
+  fileDescriptor() = default;
+  // Takes over `fd`; a negative one holds nothing.
+  explicit fileDescriptor(int fd) noexcept : fd_(fd < 0 ? -1 : fd) {}
+  fileDescriptor(fileDescriptor&& other) noexcept : fd_(other.release()) {}
+  fileDescriptor& operator=(fileDescriptor&& other) noexcept;
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  ~fileDescriptor() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() noexcept;
+  // Closes the held descriptor, if any, and holds nothing.
+  void reset() noexcept;
+  // Closes the held descriptor now: false when close(2) failed, with errno
+  // set. The descriptor is gone either way; nothing is held afterwards.
+  [[nodiscard]] bool close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // The path `name` inside `dir`; `dir` empty means the current directory.
 [[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
@@ -35,9 +64,15 @@ enum class links { follow, refuse };
 [[nodiscard]] bool writeAll(int fd, std::string_view text);
 
 // A new file for writing, created exclusively with permission 0600 in `dir`,
-// its name `prefix` followed by six random characters. The descriptor, or -1;
-// the name is stored in `path`.
-[[nodiscard]] int createTemporary(const std::string& dir, std::string_view prefix, std::string& path);
+// its name `prefix` followed by six random characters. Holds nothing on
+// failure, with errno set; the name is stored in `path`.
+[[nodiscard]] fileDescriptor createTemporary(const std::string& dir, std::string_view prefix, std::string& path);
+
+// Opens the file at `path` to lock it with flock(2), creating it empty with
+// permission 0600 where it is missing. A link there is not followed, so no
+// file elsewhere is ever created, and the open never waits, whatever stands
+// there. Holds nothing on failure, with errno set.
+[[nodiscard]] fileDescriptor openLockFile(const std::string& path);
 
 // Replaces the file at `path` whole with `text`: written under a temporary
 // name beside it, flushed, then renamed over the old one, so that a reader

@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "json.h"
 #include "live.h"
+#include "lock.h"
 #include "records.h"
 #include "settings.h"
 
@@ -89,7 +90,7 @@ struct plugin {
   clock time;
   std::chrono::nanoseconds waited{0};
   deployment env;
-  int domainLockFd = -1;  // the held lock of a domain being changed, or -1
+  domainLock changeLock;  // the held lock of a domain being changed, if any
   bool callLogUnwritable = false;  // said once a run
   keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
   // The run's look-ups of authoritative servers; a plugin made without one
@@ -135,6 +136,8 @@ struct plugin {
                                           std::string_view startingMail, const change& c);
   // One "record" event per confirmed edit, with its verdict, up to 25.
   void publishRecords(std::string_view domain, std::string_view backupId, const confirmation& confirmed);
+
+  // --- The domain lock (lock) ---
   // Holds the domain's lock across processes, from the read of its set to the
   // end of the read-back after a write, so that two changes of one domain
   // cannot both start from the same set. Released by `unlockDomain`, by the

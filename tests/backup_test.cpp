@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "failing_call.h"
 #include "main.h"
 
 namespace fs = std::filesystem;
@@ -593,6 +595,24 @@ TEST_F(backups, failedWriteLeavesNoPartialFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save was not refused with the one text";
+  EXPECT_TRUE(fs::is_directory(domainDir()));
+  EXPECT_TRUE(backupFiles().empty());
+}
+
+TEST_F(backups, failedCloseRefusesTheSaveAndLeavesNoFile) {
+  // A file system may report a lost write only when the file is closed.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!nctest::failSystemCall(SYS_close, EIO)) ::_exit(2);
+    auto id = p.saveBackup("example.com", "ensure", {});
+    ::_exit(!id.has_value() && nc::message(id.error()) == notSaved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the close could not be made to fail";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save was not refused with the one text";
   EXPECT_TRUE(fs::is_directory(domainDir()));
   EXPECT_TRUE(backupFiles().empty());

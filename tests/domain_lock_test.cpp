@@ -384,6 +384,44 @@ TEST_F(heldLock, AQueueOfChangesThatMovesIsWaitedForBeyondTheBound) {
   ASSERT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
 }
 
+// --- The command's guard ------------------------------------------------------------
+
+TEST(DomainLock, GuardHoldsTheLockOfAChangeUntilItsEnd) {
+  struct row {
+    const char* rule;
+    nc::mode mode;
+    std::string listed;
+    bool locks;
+  };
+  const row rows[] = {
+      {"a change in mode apply of a listed domain", nc::mode::apply, "example.com", true},
+      {"a dry run writes nothing and takes no lock", nc::mode::dryrun, "example.com", false},
+      {"an unlisted domain names no lock", nc::mode::apply, "example.net", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    nctest::tempDir dir;
+    nc::plugin p;
+    p.dir = dir.path;
+    p.cfg.Mode = r.mode;
+    p.cfg.Domains = {r.listed};
+    const std::string path = (fs::path(dir.path) / "namecheap-backups" / ".example.com.lock").string();
+    {
+      const nc::lockGuard guard(p, "example.com");
+      EXPECT_TRUE(guard.held);
+      EXPECT_EQ(fs::exists(path), r.locks);
+      if (r.locks) {
+        EXPECT_LT(holdLock(path), 0) << "another change could take the lock";
+      }
+    }
+    if (r.locks) {
+      const int fd = holdLock(path);
+      EXPECT_GE(fd, 0) << "the lock outlived the command";
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
