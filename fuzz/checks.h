@@ -26,7 +26,10 @@
 #include "api.h"
 #include "commands.h"
 #include "json.h"
+#include "clock.h"
+#include "deployment.h"
 #include "main.h"
+#include "plugin.h"
 #include "settings.h"
 #include "text.h"
 

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "files.h"
-#include "main.h"
+#include "plugin.h"
 #include "settings.h"
 #include "text.h"
 

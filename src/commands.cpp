@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "main.h"
+#include "change.h"
+#include "plugin.h"
 #include "records.h"
 #include "settings.h"
 #include "text.h"

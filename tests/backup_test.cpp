@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "backup.h"
-#include "main.h"
+#include "clock.h"
+#include "plugin.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -10,7 +10,8 @@
 #include "dns_fake.h"
 #include "harness.h"
 #include "json.h"
-#include "main.h"
+#include "deployment.h"
+#include "plugin.h"
 
 namespace {
 

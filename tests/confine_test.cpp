@@ -32,7 +32,7 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
-#include "main.h"
+#include "deployment.h"
 #include "testcerts.h"
 
 namespace fs = std::filesystem;

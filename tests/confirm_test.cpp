@@ -8,7 +8,8 @@
 
 #include "dns_fake.h"
 #include "harness.h"
-#include "main.h"
+#include "clock.h"
+#include "plugin.h"
 
 namespace {
 

@@ -18,7 +18,10 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
+#include "clock.h"
+#include "deployment.h"
 #include "main.h"
+#include "plugin.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,8 @@
 
 #include "fake_namecheap.h"
 #include "harness.h"
-#include "main.h"
+#include "clock.h"
+#include "plugin.h"
 
 namespace {
 
