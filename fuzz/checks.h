@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "api.h"
-#include "commands.h"
-#include "json.h"
 #include "clock.h"
+#include "commands.h"
 #include "deployment.h"
+#include "json.h"
 #include "main.h"
 #include "plugin.h"
 #include "settings.h"

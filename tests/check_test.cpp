@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "authdns.h"
+#include "deployment.h"
 #include "dns_fake.h"
 #include "harness.h"
 #include "json.h"
-#include "deployment.h"
 #include "plugin.h"
 
 namespace {

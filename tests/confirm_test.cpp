@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "dns_fake.h"
 #include "harness.h"
-#include "clock.h"
 #include "plugin.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include "backup.h"
+#include "clock.h"
+#include "deployment.h"
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
-#include "clock.h"
-#include "deployment.h"
 #include "main.h"
 #include "plugin.h"
 

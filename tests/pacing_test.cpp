@@ -14,9 +14,9 @@
 #include <optional>
 #include <sstream>
 
+#include "clock.h"
 #include "fake_namecheap.h"
 #include "harness.h"
-#include "clock.h"
 #include "plugin.h"
 
 namespace {
