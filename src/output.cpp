@@ -177,9 +177,8 @@ jsonOut resultMessage(bool ok, std::string text) {
 
 }  // namespace
 
-// The result line of a run, its text the pieces one after another. Each
-// piece is encoded straight into its place in a line sized once, and dropped
-// as soon as it is in, so that the answers are never held twice.
+// Each piece is encoded straight into its place in a line sized once, and
+// dropped as soon as it is in, so that the answers are never held twice.
 std::string resultLine(bool ok, std::deque<std::string>& pieces) {
   const std::string shell = encodeJson(resultMessage(ok, ""));
   const std::string member = ok ? R"("output":"")" : R"("error":"")";
@@ -194,11 +193,10 @@ std::string resultLine(bool ok, std::deque<std::string>& pieces) {
   return line;
 }
 
-// An answer of several with its number before it, and a blank line before
-// it but for the first. The answers are held until the run ends: a short one
-// is put in a string of its exact size, which drops the spare room it was
-// built with; a long one (beyond a memory page) gets the number in place,
-// since copying it would hold it twice for a moment.
+// The answers are held until the run ends: a short one is put in a string of
+// its exact size, which drops the spare room it was built with; a long one
+// (beyond a memory page) gets the number in place, since copying it would
+// hold it twice for a moment.
 std::string numbered(std::string answer, std::size_t n) {
   constexpr std::size_t copiedUpTo = 4096;
   const std::string prefix = format(n > 1 ? "\n\n%d. " : "%d. ", n);
