@@ -24,9 +24,12 @@
 #include <vector>
 
 #include "api.h"
+#include "clock.h"
 #include "commands.h"
+#include "deployment.h"
 #include "json.h"
 #include "main.h"
+#include "plugin.h"
 #include "settings.h"
 #include "text.h"
 

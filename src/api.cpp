@@ -8,7 +8,7 @@
 #include <map>
 
 #include "api_http.h"
-#include "main.h"
+#include "plugin.h"
 #include "settings.h"
 #include "text.h"
 
@@ -388,16 +388,6 @@ result<void> client::setHosts(std::string_view domain, std::string_view emailTyp
   if (!isTrue(answer->CommandResponse.SetHosts.IsSuccess))
     return std::unexpected(apiFailure("Namecheap did not confirm the write (IsSuccess was not true)."));
   return {};
-}
-
-deployment defaultDeployment() {
-  deployment env;
-  env.productionEndpoint = NAMECHEAP_PRODUCTION_ENDPOINT;
-  env.sandboxEndpoint = NAMECHEAP_SANDBOX_ENDPOINT;
-  env.addressService = ADDRESS_SERVICE;
-  env.findAuthServers = lookupAuthServers;
-  env.confine = true;
-  return env;
 }
 
 }  // namespace nc

@@ -16,7 +16,7 @@
 #include "api.h"
 #include "files.h"
 #include "json.h"
-#include "main.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace nc {

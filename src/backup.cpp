@@ -21,7 +21,7 @@
 #include "files.h"
 #include "json.h"
 #include "lock.h"
-#include "main.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace nc {

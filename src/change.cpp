@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "main.h"
+#include "plugin.h"
 #include "settings.h"
 #include "text.h"
 

@@ -2,8 +2,9 @@
 
 #include <array>
 
+#include "change.h"
 #include "lock.h"
-#include "main.h"
+#include "plugin.h"
 #include "records.h"
 #include "settings.h"
 #include "text.h"

@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "api_http.h"
+#include "deployment.h"
 #include "files.h"
-#include "main.h"
 #include "text.h"
 
 namespace nc {

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "main.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace nc {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace nc {

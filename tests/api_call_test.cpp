@@ -17,7 +17,8 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "raw_tls.h"
-#include "main.h"
+#include "clock.h"
+#include "plugin.h"
 #include "testcerts.h"
 #include "world.h"
 

@@ -6,7 +6,7 @@
 
 #include "fake_namecheap.h"
 #include "harness.h"
-#include "main.h"
+#include "plugin.h"
 
 namespace {
 

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "backup.h"
+#include "clock.h"
 #include "failing_call.h"
-#include "main.h"
+#include "plugin.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "authdns.h"
+#include "deployment.h"
 #include "dns_fake.h"
 #include "harness.h"
 #include "json.h"
-#include "main.h"
+#include "plugin.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "commands.h"
 #include "harness.h"
-#include "main.h"
+#include "plugin.h"
 
 using namespace nc;
 

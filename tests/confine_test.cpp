@@ -28,11 +28,11 @@
 #include <optional>
 
 #include "confine.h"
+#include "deployment.h"
 #include "dns_fake.h"
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
-#include "main.h"
 #include "testcerts.h"
 
 namespace fs = std::filesystem;

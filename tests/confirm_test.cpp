@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "dns_fake.h"
 #include "harness.h"
-#include "main.h"
+#include "plugin.h"
 
 namespace {
 

@@ -15,10 +15,13 @@
 #include <sstream>
 
 #include "backup.h"
+#include "clock.h"
+#include "deployment.h"
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
 #include "main.h"
+#include "plugin.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
-#include "main.h"
+#include "plugin.h"
 
 extern char** environ;
 

@@ -14,9 +14,10 @@
 #include <optional>
 #include <sstream>
 
+#include "clock.h"
 #include "fake_namecheap.h"
 #include "harness.h"
-#include "main.h"
+#include "plugin.h"
 
 namespace {
 

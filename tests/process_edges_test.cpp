@@ -18,7 +18,8 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
-#include "main.h"
+#include "output.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace {

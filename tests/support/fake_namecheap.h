@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "main.h"
+#include "deployment.h"
 
 namespace httplib {
 class Server;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "main.h"
+
 extern char** environ;
 
 namespace nctest {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "clock.h"
+#include "deployment.h"
 
 namespace nctest {
 

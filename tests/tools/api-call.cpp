@@ -11,7 +11,9 @@
 
 #include <iostream>
 
-#include "main.h"
+#include "clock.h"
+#include "output.h"
+#include "plugin.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -1,0 +1,32 @@
+// Where the program finds the world outside: Namecheap's endpoints, the
+// address service, the trusted certificates and the finder of a domain's
+// name servers.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "dns.h"
+
+namespace nc {
+
+// Where the program finds the world outside. The process entry passes the
+// build's defaults; tests pass loopback fakes.
+struct deployment {
+  std::string productionEndpoint;
+  std::string sandboxEndpoint;
+  std::string addressService;
+  std::string caFile;  // trusted certificates for HTTPS; empty: the system's
+  authFinder findAuthServers;
+  std::chrono::milliseconds httpTimeout{30000};  // one HTTP exchange, connecting and the whole answer included
+  // Whether a run confines the process (confine.h) once it knows its working
+  // directory: on for the program itself, off where a test runs `run` inside
+  // its own process, which has to go on afterwards.
+  bool confine = false;
+};
+
+// The build's settings: its endpoints, address service and name-server
+// finder, and a confined run.
+[[nodiscard]] deployment defaultDeployment();
+
+}  // namespace nc

@@ -1,0 +1,46 @@
+// The run's messages on standard output: the sink that takes each line, the
+// redaction of the API key from every line, and the result line. The writing
+// itself is done by the plugin (`plugin::emit` and the operations built on
+// it, defined in output.cpp).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+namespace nc {
+
+// Receives each message line, line feed included, in one piece.
+using sink = std::function<void(std::string_view)>;
+
+// Standard output, each line handed over at once with write(2); a failed
+// write is ignored and the run goes on.
+[[nodiscard]] sink standardOutput();
+
+// The forms in which the API key can stand in a written line, longest first:
+// as it is, as messages quote it and as a call's form body carries it, each
+// also as the JSON writer encodes it.
+struct keyForms {
+  std::string key;
+  std::vector<std::string> forms;
+};
+[[nodiscard]] keyForms formsOf(std::string_view key);
+// How often `formsOf` has run in this process: a run works the forms out once,
+// not once a line.
+[[nodiscard]] std::size_t keyFormsWorkedOut();
+
+// The result line of a run (without its line feed and not yet redacted), its
+// text the pieces one after another; the pieces are used up.
+[[nodiscard]] std::string resultLine(bool ok, std::deque<std::string>& pieces);
+// An answer of several with its number `n` (from 1) before it, and a blank
+// line before it but for the first.
+[[nodiscard]] std::string numbered(std::string answer, std::size_t n);
+// The message of an error, its text moved out rather than copied.
+[[nodiscard]] std::string takeMessage(error& e);
+
+}  // namespace nc

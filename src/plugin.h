@@ -1,0 +1,111 @@
+// The plugin: the one object that owns everything of a run (its settings,
+// secrets, API client, clock, deployment and output) and whose methods are
+// the run's operations. Each group of methods is defined in the module named
+// beside it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.h"
+#include "backup.h"
+#include "clock.h"
+#include "deployment.h"
+#include "errors.h"
+#include "json.h"
+#include "live.h"
+#include "lock.h"
+#include "output.h"
+#include "records.h"
+#include "settings.h"
+
+namespace nc {
+
+struct plugin {
+  sink out;
+  settings cfg;
+  secrets sec;
+  std::unique_ptr<client> api;
+  std::string dir;
+  clock time;
+  std::chrono::nanoseconds waited{0};
+  deployment env;
+  domainLock changeLock;  // the held lock of a domain being changed, if any
+  bool callLogUnwritable = false;  // said once a run
+  keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
+  // The run's look-ups of authoritative servers; a plugin made without one
+  // asks the finder every time.
+  std::unique_ptr<serverBook> authLookups;
+
+  // --- Output (output) ---
+  void emit(const jsonOut& message);
+  // Writes an encoded message: the key redacted, a line feed added.
+  void emitLine(std::string line);
+  void progress(std::string_view status);
+  void publish(std::string_view type, jsonOut payload);
+  void fail(std::string text);
+  void refused(std::string_view command, std::string_view domain, const error& e);
+  // The encoded line with every form of the API key (raw, quoted, URL-encoded,
+  // and each as the writer escapes it) replaced by "[apiKey]", in one pass.
+  [[nodiscard]] std::string scrub(std::string line);
+
+  // --- Commands (commands) ---
+  [[nodiscard]] result<std::string> dispatch(std::string_view line);
+  [[nodiscard]] result<std::string> domainArg(const std::vector<std::string>& args, std::string_view usage,
+                                              std::size_t least, std::size_t most);
+  [[nodiscard]] result<std::string> list(const std::vector<std::string>& args);
+  [[nodiscard]] result<std::string> ensure(const std::vector<std::string>& args);
+  [[nodiscard]] result<std::string> remove(const std::vector<std::string>& args);
+  [[nodiscard]] result<std::string> restore(const std::vector<std::string>& args);
+
+  // --- Setup (setup) ---
+  [[nodiscard]] std::string setup();
+
+  // --- Pacing (api) ---
+  // Waits until the call log has room, logs the call and returns its stamp
+  // (milliseconds since the epoch).
+  long long waitForCallRoom();
+  // Moves the call's stamp to now, when its request goes out: setting up a
+  // connection can take longer than the margin, and Namecheap counts the
+  // arrival, not the decision.
+  void restampCall(long long stamp);
+
+  // --- Reading and applying (change) ---
+  [[nodiscard]] result<hostSet> readSet(std::string_view domain);
+  [[nodiscard]] result<std::string> apply(std::string_view verb, std::string_view domain, const hostSet& set,
+                                          std::string_view startingMail, const change& c);
+  // One "record" event per confirmed edit, with its verdict, up to 25.
+  void publishRecords(std::string_view domain, std::string_view backupId, const confirmation& confirmed);
+
+  // --- The domain lock (lock) ---
+  // Holds the domain's lock across processes, from the read of its set to the
+  // end of the read-back after a write, so that two changes of one domain
+  // cannot both start from the same set. Released by `unlockDomain`, by the
+  // guard's end, or by the process's death. A lock held by another change is
+  // waited for up to 60 s on the monotonic clock, with one progress line;
+  // a lock still held then, or one that cannot be taken, refuses the change.
+  [[nodiscard]] result<void> lockDomain(std::string_view domain);
+  void unlockDomain();
+
+  // --- Backups (backup) ---
+  [[nodiscard]] result<std::string> saveBackup(std::string_view domain, std::string_view verb, const hostSet& set);
+  [[nodiscard]] result<backup> loadBackup(std::string_view domain, std::string_view id);
+  [[nodiscard]] std::vector<std::string> recentBackups(std::string_view domain, std::size_t n);
+  [[nodiscard]] std::string backupDir(std::string_view domain) const;
+
+  // --- Name servers (live) ---
+  // Begins finding the domain's authoritative servers on a helper thread, so
+  // that the look-up runs beside other work, unless the run has begun it.
+  void lookAhead(std::string_view domain);
+  // The domain's authoritative servers, found once in the run; an empty list
+  // counts as the error "none was found".
+  [[nodiscard]] serverList authServers(std::string_view domain);
+  [[nodiscard]] confirmation confirm(std::string_view domain, const change& c);
+  [[nodiscard]] result<std::string> check(const std::vector<std::string>& args);
+};
+
+}  // namespace nc
