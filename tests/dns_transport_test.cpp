@@ -39,8 +39,12 @@ const std::string timedOut = "it did not answer within 3s";
 const std::string refused = "it refused the question: its port is closed";
 const std::string unreadable(nc::unreadableAnswer);
 
-// The sentence of the answer's failure, if it failed.
+// The sentence of the failure, if it failed.
 std::optional<std::string> reasonOf(const nc::serverAnswer& a) { return a.Err.transform(nc::dnsFailureText); }
+std::optional<std::string> reasonOf(const nc::dnsOutcome& o) {
+  if (o) return std::nullopt;
+  return nc::dnsFailureText(o.error());
+}
 
 // A reply to the query: its ID, name and type, AA set, the answers given.
 fakeMessage replyTo(const dnsQuery& q, std::vector<fakeRR> answer = {}) {
@@ -246,6 +250,49 @@ TEST(ExchangeTCP, NoListener) {
   dnsFake server(udpSends({truncated}), nullptr, {.tcp = false});
   EXPECT_EQ(nc::dnsFailureText(nc::exchange(server.addr(), "example.com", 1).error()),
             "it could not be reached over TCP");
+}
+
+// --- The deadline the caller gives -----------------------------------------------------------
+
+TEST(Deadline, TheOneGivenIsWaitedAndStated) {
+  // Each way of staying silent ends at the deadline the caller gave, well
+  // before the deployed one, and its reason names that deadline.
+  constexpr auto deadline = 250ms;
+  dnsFake silent(nullptr);
+  dnsFake silentOverTCP(udpSends({truncated}), nullptr);
+  const bytes query = nc::buildQuery(7, "example.com", 1).value();
+  struct row {
+    const char* rule;
+    std::function<std::optional<std::string>()> reason;
+  };
+  const std::vector<row> rows = {
+      {"exchange, silent over UDP", [&] { return reasonOf(nc::exchange(silent.addr(), "example.com", 1, deadline)); }},
+      {"exchange, silent over TCP after a truncated reply",
+       [&] { return reasonOf(nc::exchange(silentOverTCP.addr(), "example.com", 1, deadline)); }},
+      {"exchangeUDP", [&] { return reasonOf(nc::exchangeUDP(silent.addr(), 7, query, deadline)); }},
+      {"exchangeTCP", [&] { return reasonOf(nc::exchangeTCP(silentOverTCP.addr(), 7, query, deadline)); }},
+      {"ask", [&] { return reasonOf(nc::ask("ns1", silent.addr(), "example.com", 1, deadline)); }},
+      {"ask together, and the follow-up too",
+       [&] {
+         dnsFake answering(udpSends({goodReply}));
+         auto answers = nc::askTogether(
+             {{"ns1", answering.addr(), "a.example.com", 1}},
+             [&](std::size_t i, const nc::serverAnswer&) -> std::optional<nc::question> {
+               if (i > 0) return std::nullopt;
+               return nc::question{"ns2", silent.addr(), "a.example.com", 1};
+             },
+             deadline);
+         return answers.size() == 2 && !answers[0].Err ? reasonOf(answers[1]) : std::nullopt;
+       }},
+  };
+  for (const auto& r : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reason = r.reason();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reason, "it did not answer within 250ms") << r.rule;
+    EXPECT_GE(took, deadline) << r.rule;
+    EXPECT_LT(took, 2s) << r.rule << ": the deployed deadline was waited";
+  }
 }
 
 // --- Judging an answer ------------------------------------------------------------------
