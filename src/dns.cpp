@@ -663,9 +663,18 @@ void carry(std::vector<transfer>& all, const std::function<void(std::size_t)>& d
   }
 }
 
+// A transfer that failed before it began.
+transfer ended(dnsFailure failed) {
+  transfer t;
+  finish(t, std::unexpected(std::move(failed)));
+  return t;
+}
+
 // A transfer of the query, ready to be carried, or ended already when the
 // address cannot be read.
 transfer prepared(std::string_view addr, std::uint16_t id, bytes query, std::chrono::milliseconds timeout) {
+  auto a = parseAddress(addr);
+  if (!a) return ended(failureOf(dnsFailure::kind::unreachable));
   transfer t;
   t.id = id;
   t.timeout = timeout;
@@ -674,11 +683,6 @@ transfer prepared(std::string_view addr, std::uint16_t id, bytes query, std::chr
     t.type = static_cast<std::uint16_t>(query[q->second] << 8 | query[q->second + 1]);
   }
   t.query = std::move(query);
-  auto a = parseAddress(addr);
-  if (!a) {
-    finish(t, failure(dnsFailure::kind::unreachable));
-    return t;
-  }
   t.to = *a;
   t.at = transfer::step::queued;
   return t;
@@ -686,23 +690,15 @@ transfer prepared(std::string_view addr, std::uint16_t id, bytes query, std::chr
 
 // A transfer of a new query for the name and type.
 transfer prepared(std::string_view addr, std::string_view name, std::uint16_t type, std::chrono::milliseconds timeout) {
-  transfer t;
-  if (addr.empty()) {
-    finish(t, failure(dnsFailure::kind::noAddress));
-    return t;
-  }
+  if (addr.empty()) return ended(failureOf(dnsFailure::kind::noAddress));
   // The ID serves the UDP leg and, where it follows, the TCP leg.
   auto id = randomID();
-  if (!id) {
-    finish(t, failure(dnsFailure::kind::noQueryID));
-    return t;
-  }
+  if (!id) return ended(failureOf(dnsFailure::kind::noQueryID));
   auto query = buildQuery(*id, name, type);
   if (!query) {
-    dnsFailure f = failureOf(dnsFailure::kind::unaskableName);
-    f.Reason = std::move(query.error());
-    finish(t, std::unexpected(std::move(f)));
-    return t;
+    dnsFailure unaskable = failureOf(dnsFailure::kind::unaskableName);
+    unaskable.Reason = std::move(query.error());
+    return ended(std::move(unaskable));
   }
   return prepared(addr, *id, std::move(*query), timeout);
 }

@@ -105,8 +105,6 @@ struct dnsFailure {
   int Rcode = 0;                       // errorCode: the code answered
   std::chrono::milliseconds Waited{};  // noAnswer: the deadline waited out
   std::string Reason;                  // unaskableName: the codec's reason
-
-  bool operator==(const dnsFailure&) const = default;
 };
 
 // The reason as a report gives it, such as "it did not answer within 3s".
