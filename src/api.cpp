@@ -196,8 +196,11 @@ void urlEncode(std::string& out, std::string_view s) {
 
 bool isTrue(std::string_view flag) { return equalFold(flag, "true"); }
 
-apiError apiFailure(std::string messageText, callOutcome outcome = callOutcome::answered) {
-  return apiError{"", std::move(messageText), outcome};
+apiError callFailed(callFailure failure, callOutcome outcome = callOutcome::answered) {
+  apiError e;
+  e.Outcome = outcome;
+  e.Failure = failure;
+  return e;
 }
 
 }  // namespace
@@ -323,16 +326,18 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   // Once the request has gone out, Namecheap may have carried it out whether
   // or not its answer arrives whole.
   if (!answer.reached)
-    return std::unexpected(apiFailure("Namecheap's API could not be reached.",
-                                      answer.sent ? callOutcome::answerLost : callOutcome::notSent));
-  if (answer.status != 200)
-    return std::unexpected(apiFailure(format("Namecheap's API answered HTTP %d.", answer.status)));
+    return std::unexpected(
+        callFailed(callFailure::notReached, answer.sent ? callOutcome::answerLost : callOutcome::notSent));
+  if (answer.status != 200) {
+    apiError e = callFailed(callFailure::httpStatus);
+    e.Status = answer.status;
+    return std::unexpected(std::move(e));
+  }
   // A status line alone says nothing of what the answer would have said.
-  if (answer.readFailed)
-    return std::unexpected(apiFailure("Namecheap's answer could not be read.", callOutcome::answerLost));
+  if (answer.readFailed) return std::unexpected(callFailed(callFailure::brokenOff, callOutcome::answerLost));
 
   auto envelope = decodeEnvelope(answer.body);
-  if (!envelope) return std::unexpected(apiFailure("Namecheap's answer could not be read."));
+  if (!envelope) return std::unexpected(callFailed(callFailure::unreadable));
   if (equalFold(envelope->Status, "OK")) return std::move(*envelope);
 
   apiError e{"unknown", "no reason given"};
@@ -386,7 +391,7 @@ result<void> client::setHosts(std::string_view domain, std::string_view emailTyp
   auto answer = call("namecheap.domains.dns.setHosts", setHostsParams(domain, emailType, records));
   if (!answer) return std::unexpected(answer.error());
   if (!isTrue(answer->CommandResponse.SetHosts.IsSuccess))
-    return std::unexpected(apiFailure("Namecheap did not confirm the write (IsSuccess was not true)."));
+    return std::unexpected(callFailed(callFailure::notConfirmed));
   return {};
 }
 

@@ -19,6 +19,7 @@ struct deployment {
   std::string caFile;  // trusted certificates for HTTPS; empty: the system's
   authFinder findAuthServers;
   std::chrono::milliseconds httpTimeout{30000};  // one HTTP exchange, connecting and the whole answer included
+  std::chrono::milliseconds dnsTimeout = deployedDNSTimeout;  // each leg of one exchange with a name server
   // Whether a run confines the process (confine.h) once it knows its working
   // directory: on for the program itself, off where a test runs `run` inside
   // its own process, which has to go on afterwards.

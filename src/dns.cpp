@@ -312,7 +312,6 @@ std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> ms
 
 namespace {
 
-constexpr std::chrono::seconds networkTimeout{3};
 constexpr std::size_t udpBufferSize = 65535;
 
 using steadyTime = std::chrono::steady_clock::time_point;
@@ -362,16 +361,6 @@ std::optional<socketAddress> parseAddress(std::string_view addr) {
   return std::nullopt;
 }
 
-// The failures that are not about a reply.
-constexpr std::string_view unreachableText = "it could not be reached";
-constexpr std::string_view unreachableOverTCPText = "it could not be reached over TCP";
-constexpr std::string_view noAddressText = "its address could not be found";
-// The server's host answered the datagram with ICMP port unreachable, which
-// a connected UDP socket reports as ECONNREFUSED: a refusal, not silence.
-constexpr std::string_view refusedText = "it refused the question: its port is closed";
-
-std::string noAnswerText() { return format("it did not answer within %s", durationText(networkTimeout)); }
-
 std::optional<std::uint16_t> randomID() {
   std::array<std::uint8_t, 2> b{};
   for (;;) {
@@ -380,8 +369,6 @@ std::optional<std::uint16_t> randomID() {
     if (n < 0 && errno != EINTR) return std::nullopt;
   }
 }
-
-using outcome = std::expected<dnsReply, std::string>;
 
 // One query on its way to one server and back: over UDP, and over TCP after
 // a truncated UDP reply. No step blocks, so that many transfers wait
@@ -398,16 +385,17 @@ struct transfer {
   // trailing dot.
   std::string name;
   std::uint16_t type = 0;
+  std::chrono::milliseconds timeout = deployedDNSTimeout;  // of each leg
   fileDescriptor socket;
   steadyTime deadline;
   std::size_t sent = 0;     // TCP: bytes of the framed query written
   bytes received;           // TCP: the length, then the message
   std::size_t got = 0;      // TCP: bytes of `received` filled
   bool lengthRead = false;  // TCP: `received` holds the message
-  std::optional<outcome> result;  // set when the transfer ends
+  std::optional<dnsOutcome> result;  // set when the transfer ends
 };
 
-void finish(transfer& t, outcome result) {
+void finish(transfer& t, dnsOutcome result) {
   t.socket.reset();
   t.at = transfer::step::done;
   // Emplaced: g++ 12's std::expected mishandles an assignment that turns an
@@ -415,7 +403,21 @@ void finish(transfer& t, outcome result) {
   t.result.emplace(std::move(result));
 }
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+// A failure of the kind; what else its sentence needs is set by the caller.
+dnsFailure failureOf(dnsFailure::kind kind) {
+  dnsFailure f;
+  f.Kind = kind;
+  return f;
+}
+
+std::unexpected<dnsFailure> failure(dnsFailure::kind kind) { return std::unexpected(failureOf(kind)); }
+
+// Silence until the deadline of the transfer's leg.
+std::unexpected<dnsFailure> noAnswer(const transfer& t) {
+  dnsFailure f = failureOf(dnsFailure::kind::noAnswer);
+  f.Waited = t.timeout;
+  return std::unexpected(std::move(f));
+}
 
 // The reply answers this transfer's query: its ID and its question.
 bool answers(const transfer& t, const dnsReply& reply) {
@@ -439,9 +441,9 @@ void sendTCP(transfer& t);
 void startTCP(transfer& t) {
   bool inProgress = false;
   auto s = openSocket(t.to, SOCK_STREAM, inProgress);
-  if (!s) return finish(t, failure(unreachableOverTCPText));
+  if (!s) return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
   t.socket = std::move(*s);
-  t.deadline = std::chrono::steady_clock::now() + networkTimeout;
+  t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = inProgress ? transfer::step::tcpConnect : transfer::step::tcpSend;
   if (!inProgress) sendTCP(t);
 }
@@ -450,9 +452,9 @@ void connectedTCP(transfer& t) {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(t.socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-    return finish(t, failure(unreachableOverTCPText));
+    return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
   // One deadline for everything after the connection is made.
-  t.deadline = std::chrono::steady_clock::now() + networkTimeout;
+  t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = transfer::step::tcpSend;
   sendTCP(t);
 }
@@ -468,7 +470,7 @@ void sendTCP(transfer& t) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      return finish(t, failure(unreachableOverTCPText));
+      return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
     }
     t.sent += static_cast<std::size_t>(n);
   }
@@ -480,11 +482,11 @@ void receiveTCP(transfer& t) {
   for (;;) {
     if (t.got < t.received.size()) {
       auto n = ::recv(t.socket.get(), t.received.data() + t.got, t.received.size() - t.got, 0);
-      if (n == 0) return finish(t, failure(noAnswerText()));  // closed before the whole reply came
+      if (n == 0) return finish(t, noAnswer(t));  // closed before the whole reply came
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        return finish(t, failure(noAnswerText()));
+        return finish(t, noAnswer(t));
       }
       t.got += static_cast<std::size_t>(n);
       if (t.got < t.received.size()) continue;
@@ -496,17 +498,16 @@ void receiveTCP(transfer& t) {
       if (!t.received.empty()) continue;
     }
     auto reply = parseReply(t.received);
-    if (!reply) return finish(t, std::unexpected(reply.error()));
     // The connection carries this one query: a reply to another is broken.
-    if (!answers(t, *reply)) return finish(t, unreadable());
-    return finish(t, std::move(reply));
+    if (!reply || !answers(t, *reply)) return finish(t, failure(dnsFailure::kind::unreadable));
+    return finish(t, std::move(*reply));
   }
 }
 
 void sendUDP(transfer& t) {
   auto n = ::send(t.socket.get(), t.query.data(), t.query.size(), MSG_NOSIGNAL);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n != static_cast<ssize_t>(t.query.size())) return finish(t, failure(unreachableText));
+  if (n != static_cast<ssize_t>(t.query.size())) return finish(t, failure(dnsFailure::kind::unreachable));
   t.at = transfer::step::udpReceive;
 }
 
@@ -515,9 +516,9 @@ void startUDP(transfer& t) {
   // and port.
   bool inProgress = false;
   auto s = openSocket(t.to, SOCK_DGRAM, inProgress);
-  if (!s || inProgress) return finish(t, failure(unreachableText));
+  if (!s || inProgress) return finish(t, failure(dnsFailure::kind::unreachable));
   t.socket = std::move(*s);
-  t.deadline = std::chrono::steady_clock::now() + networkTimeout;
+  t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = transfer::step::udpSend;
   sendUDP(t);
 }
@@ -528,8 +529,9 @@ void receiveUDP(transfer& t, bytes& buffer) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (errno == ECONNREFUSED) return finish(t, failure(refusedText));
-      return finish(t, failure(noAnswerText()));
+      // ICMP port unreachable, as a connected UDP socket reports it.
+      if (errno == ECONNREFUSED) return finish(t, failure(dnsFailure::kind::refused));
+      return finish(t, noAnswer(t));
     }
     // Datagrams that do not read, or answer another query, may be stray or
     // forged: they are passed over and the wait goes on.
@@ -539,7 +541,7 @@ void receiveUDP(transfer& t, bytes& buffer) {
       t.socket.reset();
       return startTCP(t);
     }
-    return finish(t, std::move(reply));
+    return finish(t, std::move(*reply));
   }
 }
 
@@ -554,12 +556,12 @@ void start(transfer& t) {
 void expire(transfer& t) {
   switch (t.at) {
     case transfer::step::udpSend:
-      return finish(t, failure(unreachableText));
+      return finish(t, failure(dnsFailure::kind::unreachable));
     case transfer::step::tcpConnect:
     case transfer::step::tcpSend:
-      return finish(t, failure(unreachableOverTCPText));
+      return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
     default:
-      return finish(t, failure(noAnswerText()));
+      return finish(t, noAnswer(t));
   }
 }
 
@@ -644,48 +646,47 @@ void carry(std::vector<transfer>& all, const std::function<void(std::size_t)>& d
   }
 }
 
+// A transfer that failed before it began.
+transfer ended(dnsFailure failed) {
+  transfer t;
+  finish(t, std::unexpected(std::move(failed)));
+  return t;
+}
+
 // A transfer of the query, ready to be carried, or ended already when the
 // address cannot be read.
-transfer prepared(std::string_view addr, std::uint16_t id, bytes query) {
+transfer prepared(std::string_view addr, std::uint16_t id, bytes query, std::chrono::milliseconds timeout) {
+  auto a = parseAddress(addr);
+  if (!a) return ended(failureOf(dnsFailure::kind::unreachable));
   transfer t;
   t.id = id;
+  t.timeout = timeout;
   if (auto q = readName(query, 12); q && q->second + 2 <= query.size()) {
     t.name = q->first;
     t.type = static_cast<std::uint16_t>(query[q->second] << 8 | query[q->second + 1]);
   }
   t.query = std::move(query);
-  auto a = parseAddress(addr);
-  if (!a) {
-    finish(t, failure(unreachableText));
-    return t;
-  }
   t.to = *a;
   t.at = transfer::step::queued;
   return t;
 }
 
 // A transfer of a new query for the name and type.
-transfer prepared(std::string_view addr, std::string_view name, std::uint16_t type) {
-  transfer t;
-  if (addr.empty()) {
-    finish(t, failure(noAddressText));
-    return t;
-  }
+transfer prepared(std::string_view addr, std::string_view name, std::uint16_t type, std::chrono::milliseconds timeout) {
+  if (addr.empty()) return ended(failureOf(dnsFailure::kind::noAddress));
   // The ID serves the UDP leg and, where it follows, the TCP leg.
   auto id = randomID();
-  if (!id) {
-    finish(t, failure("no query ID could be drawn for it"));
-    return t;
-  }
+  if (!id) return ended(failureOf(dnsFailure::kind::noQueryID));
   auto query = buildQuery(*id, name, type);
   if (!query) {
-    finish(t, std::unexpected(query.error()));
-    return t;
+    dnsFailure unaskable = failureOf(dnsFailure::kind::unaskableName);
+    unaskable.Reason = std::move(query.error());
+    return ended(std::move(unaskable));
   }
-  return prepared(addr, *id, std::move(*query));
+  return prepared(addr, *id, std::move(*query), timeout);
 }
 
-outcome carryOne(transfer t) {
+dnsOutcome carryOne(transfer t) {
   std::vector<transfer> one;
   one.push_back(std::move(t));
   carry(one, {});
@@ -693,7 +694,7 @@ outcome carryOne(transfer t) {
 }
 
 // What the server's reply, or its failure, says about the question.
-serverAnswer judge(const question& q, outcome reply) {
+serverAnswer judge(const question& q, dnsOutcome reply) {
   serverAnswer out;
   out.Server = {q.serverName, q.addr};
   if (!reply) {
@@ -703,11 +704,12 @@ serverAnswer judge(const question& q, outcome reply) {
   // An error code is reported as such whether or not the server claims
   // authority for it.
   if (reply->Rcode != 0 && reply->Rcode != 3) {
-    out.Err = format("it answered error code %d", reply->Rcode);
+    out.Err = failureOf(dnsFailure::kind::errorCode);
+    out.Err->Rcode = reply->Rcode;
     return out;
   }
   if (!reply->AA) {
-    out.Err = "its answer was not authoritative";
+    out.Err = failureOf(dnsFailure::kind::notAuthoritative);
     return out;
   }
   out.NoName = reply->Rcode == 3;
@@ -725,41 +727,44 @@ serverAnswer judge(const question& q, outcome reply) {
 
 }  // namespace
 
-std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uint16_t id,
-                                                 std::span<const std::uint8_t> query) {
-  transfer t = prepared(addr, id, bytes(query.begin(), query.end()));
+dnsOutcome exchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                       std::chrono::milliseconds timeout) {
+  transfer t = prepared(addr, id, bytes(query.begin(), query.end()), timeout);
   t.followTruncation = false;
   return carryOne(std::move(t));
 }
 
-std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uint16_t id,
-                                                 std::span<const std::uint8_t> query) {
-  if (query.size() > 0xffff) return failure(unreachableOverTCPText);
-  transfer t = prepared(addr, id, bytes(query.begin(), query.end()));
-  if (t.at == transfer::step::done) return failure(unreachableOverTCPText);
+dnsOutcome exchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                       std::chrono::milliseconds timeout) {
+  if (query.size() > 0xffff) return failure(dnsFailure::kind::unreachableOverTCP);
+  transfer t = prepared(addr, id, bytes(query.begin(), query.end()), timeout);
+  if (t.at == transfer::step::done) return failure(dnsFailure::kind::unreachableOverTCP);
   t.startOverTCP = true;
   return carryOne(std::move(t));
 }
 
-std::expected<dnsReply, std::string> exchange(std::string_view addr, std::string_view name, std::uint16_t type) {
-  return carryOne(prepared(addr, name, type));
+dnsOutcome exchange(std::string_view addr, std::string_view name, std::uint16_t type,
+                    std::chrono::milliseconds timeout) {
+  return carryOne(prepared(addr, name, type, timeout));
 }
 
-serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name, std::uint16_t type) {
-  return askTogether({{std::string(serverName), std::string(addr), std::string(name), type}}).front();
+serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name, std::uint16_t type,
+                 std::chrono::milliseconds timeout) {
+  return askTogether({{std::string(serverName), std::string(addr), std::string(name), type}}, {}, timeout).front();
 }
 
-std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then) {
+std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then,
+                                      std::chrono::milliseconds timeout) {
   std::vector<transfer> transfers;
   transfers.reserve(questions.size());
-  for (const auto& q : questions) transfers.push_back(prepared(q.addr, q.name, q.type));
+  for (const auto& q : questions) transfers.push_back(prepared(q.addr, q.name, q.type, timeout));
   std::vector<std::optional<serverAnswer>> answers(questions.size());
   carry(transfers, [&](std::size_t i) {
     answers.resize(transfers.size());
     answers[i] = judge(questions[i], std::move(*transfers[i].result));
     if (!then) return;
     if (auto more = then(i, *answers[i])) {
-      transfers.push_back(prepared(more->addr, more->name, more->type));
+      transfers.push_back(prepared(more->addr, more->name, more->type, timeout));
       questions.push_back(std::move(*more));
       answers.emplace_back();
     }
@@ -771,6 +776,32 @@ std::vector<serverAnswer> askTogether(std::vector<question> questions, const fol
 }
 
 // --- Helpers for the callers -------------------------------------------------------------
+
+std::string dnsFailureText(const dnsFailure& failure) {
+  switch (failure.Kind) {
+    case dnsFailure::kind::noAnswer:
+      return format("it did not answer within %s", durationText(failure.Waited));
+    case dnsFailure::kind::refused:
+      return "it refused the question: its port is closed";
+    case dnsFailure::kind::unreadable:
+      return std::string(unreadableAnswer);
+    case dnsFailure::kind::unreachable:
+      return "it could not be reached";
+    case dnsFailure::kind::unreachableOverTCP:
+      return "it could not be reached over TCP";
+    case dnsFailure::kind::noAddress:
+      return "its address could not be found";
+    case dnsFailure::kind::noQueryID:
+      return "no query ID could be drawn for it";
+    case dnsFailure::kind::unaskableName:
+      return failure.Reason;
+    case dnsFailure::kind::errorCode:
+      return format("it answered error code %d", failure.Rcode);
+    case dnsFailure::kind::notAuthoritative:
+      return "its answer was not authoritative";
+  }
+  return {};
+}
 
 std::string fqdn(std::string_view host, std::string_view domain) {
   if (host == "@") return std::string(domain);

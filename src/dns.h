@@ -81,13 +81,42 @@ struct nameServer {
   std::string Addr;  // "192.0.2.53:53", "[2001:db8::53]:53", or empty
 };
 
+// How long a server has for each leg of an exchange: the UDP question, the
+// TCP connection, and the TCP question once connected. Callers may give a
+// shorter one.
+inline constexpr std::chrono::milliseconds deployedDNSTimeout{3000};
+
+// Why asking a server gave no answer that could be judged. Decisions are made
+// on the kind; `dnsFailureText` makes the sentence the reports show.
+struct dnsFailure {
+  enum class kind {
+    noAnswer,            // nothing came within the deadline, or TCP closed before the whole reply
+    refused,             // ICMP port unreachable: the port is closed, which is no silence
+    unreadable,          // the reply could not be read, or over TCP it answered another query
+    unreachable,         // the question could not be sent, or the address could not be read
+    unreachableOverTCP,  // no TCP connection, or the question could not be written on it
+    noAddress,           // the server's address was not found
+    noQueryID,           // no random query ID could be drawn
+    unaskableName,       // the name cannot be put in a question
+    errorCode,           // the server answered an error code
+    notAuthoritative,    // the server did not claim authority for its answer
+  };
+  kind Kind = kind::noAnswer;
+  int Rcode = 0;                       // errorCode: the code answered
+  std::chrono::milliseconds Waited{};  // noAnswer: the deadline waited out
+  std::string Reason;                  // unaskableName: the codec's reason
+};
+
+// The reason as a report gives it, such as "it did not answer within 3s".
+[[nodiscard]] std::string dnsFailureText(const dnsFailure& failure);
+
 struct serverAnswer {
   nameServer Server;
   std::vector<rr> Records;
   std::vector<rr> Other;
   bool NoName = false;
   long long NegTTL = -1;
-  std::optional<std::string> Err;
+  std::optional<dnsFailure> Err;
 };
 
 using serverList = std::expected<std::vector<nameServer>, std::string>;
@@ -151,14 +180,17 @@ T awaitLookup(pendingLookup<T>& pending) {
 // sorted by name; never an error.
 [[nodiscard]] serverList lookupAuthServers(const std::string& domain);
 
-[[nodiscard]] std::expected<dnsReply, std::string> exchange(std::string_view addr, std::string_view name,
-                                                            std::uint16_t type);
-[[nodiscard]] std::expected<dnsReply, std::string> exchangeUDP(std::string_view addr, std::uint16_t id,
-                                                               std::span<const std::uint8_t> query);
-[[nodiscard]] std::expected<dnsReply, std::string> exchangeTCP(std::string_view addr, std::uint16_t id,
-                                                               std::span<const std::uint8_t> query);
+using dnsOutcome = std::expected<dnsReply, dnsFailure>;
+
+// Each leg of an exchange waits at most `timeout`.
+[[nodiscard]] dnsOutcome exchange(std::string_view addr, std::string_view name, std::uint16_t type,
+                                  std::chrono::milliseconds timeout = deployedDNSTimeout);
+[[nodiscard]] dnsOutcome exchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                                     std::chrono::milliseconds timeout = deployedDNSTimeout);
+[[nodiscard]] dnsOutcome exchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                                     std::chrono::milliseconds timeout = deployedDNSTimeout);
 [[nodiscard]] serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name,
-                               std::uint16_t type);
+                               std::uint16_t type, std::chrono::milliseconds timeout = deployedDNSTimeout);
 
 // One question for one server.
 struct question {
@@ -178,7 +210,8 @@ using followUp = std::function<std::optional<question>(std::size_t index, const 
 // leg after a truncated reply, each reply taken only by the query whose ID,
 // name, type and server it carries. Gives one answer per question, judged as
 // `ask` judges it, in the order of the questions and then of the follow-ups.
-[[nodiscard]] std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then = {});
+[[nodiscard]] std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then = {},
+                                                    std::chrono::milliseconds timeout = deployedDNSTimeout);
 
 [[nodiscard]] std::string fqdn(std::string_view host, std::string_view domain);
 [[nodiscard]] std::vector<std::string> serverNames(const std::vector<nameServer>& servers);

@@ -6,12 +6,36 @@
 
 namespace nc {
 
+namespace {
+
+std::string callFailureText(callFailure failure, long status) {
+  switch (failure) {
+    case callFailure::none:
+      break;
+    case callFailure::notReached:
+      return "Namecheap's API could not be reached.";
+    case callFailure::httpStatus:
+      return format("Namecheap's API answered HTTP %d.", status);
+    case callFailure::brokenOff:
+    case callFailure::unreadable:
+      return "Namecheap's answer could not be read.";
+    case callFailure::notConfirmed:
+      return "Namecheap did not confirm the write (IsSuccess was not true).";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string apiError::Error() const {
+  if (Failure != callFailure::none) return callFailureText(Failure, Status);
   if (Number.empty()) return Message;
   return format("Namecheap answered error %s: %s", Number, Message);
 }
 
+// Only Namecheap's own errors say anything of access or the address.
 bool apiError::accessProblem() const {
+  if (Failure != callFailure::none) return false;
   for (std::string_view n : {"1010101", "1010102", "1011101", "1011102", "1017101", "1017102"})
     if (Number == n) return true;
   const std::string m = lower(Message);
@@ -21,6 +45,7 @@ bool apiError::accessProblem() const {
 }
 
 bool apiError::addressProblem() const {
+  if (Failure != callFailure::none) return false;
   return Number == "1011150" || lower(Message).find("invalid request ip") != std::string::npos;
 }
 

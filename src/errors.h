@@ -22,13 +22,26 @@ enum class callOutcome {
   answerLost,  // the request went out but its answer did not come whole: it may have been carried out
 };
 
+// What went wrong with a call when Namecheap gave no error of its own.
+enum class callFailure {
+  none,          // Namecheap answered an error of its own: Number and Message
+  notReached,    // no answer came: no connection, or no answer head before the time-out
+  httpStatus,    // an answer with an HTTP status other than 200 (Status)
+  brokenOff,     // the answer broke off after its status line
+  unreadable,    // the whole answer came, but is no envelope that can be read
+  notConfirmed,  // a write answered OK without confirming it
+};
+
 // A failure of or about Namecheap's API.
 struct apiError {
   std::string Number;   // as Namecheap answered it, trimmed; empty before an answer
-  std::string Message;  // trimmed, or one of the system's own texts
+  std::string Message;  // as Namecheap answered it, trimmed
   callOutcome Outcome = callOutcome::answered;
+  callFailure Failure = callFailure::none;
+  long Status = 0;  // the HTTP status of an httpStatus failure
 
-  // "Namecheap answered error %s: %s", or the message alone without a number.
+  // "Namecheap answered error %s: %s", the message alone without a number,
+  // or the sentence of the call's failure.
   [[nodiscard]] std::string Error() const;
   // The API user, the API key or API access is wrong or missing.
   [[nodiscard]] bool accessProblem() const;

@@ -100,13 +100,13 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
     if (i >= count || a.Err) return std::nullopt;
     soaOf[i] = asked++;
     return question{a.Server.Name, a.Server.Addr, domain, 6};
-  });
+  }, env.dnsTimeout);
 
   for (std::size_t i = 0; i < count; ++i) {
     const nameServer& server = (*servers)[i];
     const serverAnswer& answer = answers[i];
     if (answer.Err) {
-      report += format("\n  %s: no answer (%s)", server.Name, *answer.Err);
+      report += format("\n  %s: no answer (%s)", server.Name, dnsFailureText(*answer.Err));
       notServed.push_back(server.Name);
       continue;
     }
@@ -174,7 +174,8 @@ constexpr std::chrono::milliseconds sleepOvershoot{100};
 // order. Every question of the pass is asked at once, one per server, name
 // and type; nothing is carried into the next pass.
 std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
-                                 const std::vector<nameServer>& servers, const std::string& domain) {
+                                 const std::vector<nameServer>& servers, const std::string& domain,
+                                 std::chrono::milliseconds timeout) {
   using key = std::tuple<std::string, std::string, std::uint16_t>;
   std::map<key, std::size_t> asked;
   std::vector<question> questions;
@@ -185,7 +186,7 @@ std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::ve
       if (asked.try_emplace(key{server.Name, name, code}, questions.size()).second)
         questions.push_back({server.Name, server.Addr, name, code});
   }
-  const std::vector<serverAnswer> answers = askTogether(std::move(questions));
+  const std::vector<serverAnswer> answers = askTogether(std::move(questions), {}, timeout);
 
   std::vector<std::size_t> stillPending;
   for (std::size_t i : pending) {
@@ -196,7 +197,7 @@ std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::ve
     for (const auto& server : servers) {
       const serverAnswer& answer = answers[asked.at(key{server.Name, name, code})];
       if (answer.Err) {
-        e.lagging.push_back(format("%s (no answer: %s)", server.Name, *answer.Err));
+        e.lagging.push_back(format("%s (no answer: %s)", server.Name, dnsFailureText(*answer.Err)));
         continue;
       }
       const bool served = std::any_of(answer.Records.begin(), answer.Records.end(),
@@ -277,7 +278,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
     // a sleep's overshoot), so that a confirmation ends at most one exchange
     // late.
     if (!firstPass && time.monotonic() > deadline + sleepOvershoot) break;
-    pending = askPass(wanted, pending, *servers, domain);
+    pending = askPass(wanted, pending, *servers, domain, env.dnsTimeout);
     if (pending.empty()) break;
     const steadyPoint now = time.monotonic();
     if (now >= deadline) break;

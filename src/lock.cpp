@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "backup.h"
-#include "main.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace nc {

@@ -238,6 +238,32 @@ TEST_F(Check, OneServerSilent) {
   EXPECT_EQ(silent.queries().size(), 1u) << "a server that gave no answer is not asked for the SOA";
 }
 
+TEST_F(Check, TheDeploymentsDeadlineIsTheOneWaited) {
+  // A run given a short DNS deadline waits that long for a server silent on
+  // the name, and for one silent on the SOA that follows, and says how long.
+  auto zone = std::make_shared<nctest::fakeZone>("example.test");
+  zone->set({{"www.example.test", 1, 300, nctest::addressData("192.0.2.1")}});
+  nctest::dnsFake silent(nullptr, nullptr);
+  nctest::dnsFake silentOnSOA([zone](const nctest::dnsQuery& q) {
+    if (q.type == 6) return std::vector<nc::bytes>{};
+    return std::vector<nc::bytes>{zone->answer(q)};
+  });
+  servers = {ns1->as("ns1.example.test"), {"ns2.example.test", silent.addr()},
+             {"ns3.example.test", silentOnSOA.addr()}};
+  p.env.dnsTimeout = std::chrono::milliseconds(250);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = check({"example.test", "www", "A"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.has_value()) << nc::message(got.error());
+  EXPECT_EQ(*got,
+            "A www.example.test on example.test's name servers, asked directly (this changes nothing):"
+            "\n  ns1.example.test: A 192.0.2.1 ttl 300"
+            "\n  ns2.example.test: no answer (it did not answer within 250ms)"
+            "\n  ns3.example.test: A 192.0.2.1 ttl 300" +
+                negativeLine600 + "\nNot served by ns2.example.test.");
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the deployed deadline was waited";
+}
+
 TEST_F(Check, TheServersAreAskedTogether) {
   // Two servers that answer nothing until both have the question: asked one
   // after the other, the first would wait out its 3 s alone. Each is asked

@@ -466,6 +466,28 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   EXPECT_EQ(p.waited, 300s) << "the time-outs are not the clock's";
 }
 
+TEST_F(Confirm, TheDeploymentsDeadlineIsTheOneWaited) {
+  // A run given a short DNS deadline waits that long for a silent server and
+  // names it in the record's line.
+  serveEverywhere({a("www.example.test", "192.0.2.1")});
+  nctest::dnsFake silent(nullptr);
+  servers = {servers[0], {"ns2.example.test", silent.addr()}};
+  p.env.dnsTimeout = 250ms;
+  p.waited = 300s;  // one pass
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1")};
+  const auto start = std::chrono::steady_clock::now();
+  auto got = p.confirm("example.test", c);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.report,
+            "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
+            "\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) after 0 s: adds A www "
+            "192.0.2.1 ttl 300" +
+                note);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s) << "the deployed deadline was waited";
+}
+
 TEST_F(Confirm, TheQuestionsOfAPassGoOutTogether) {
   // Three servers that answer nothing until they have seen every question
   // of the pass between them: three names, one question each per server.

@@ -39,6 +39,13 @@ const std::string timedOut = "it did not answer within 3s";
 const std::string refused = "it refused the question: its port is closed";
 const std::string unreadable(nc::unreadableAnswer);
 
+// The sentence of the failure, if it failed.
+std::optional<std::string> reasonOf(const nc::serverAnswer& a) { return a.Err.transform(nc::dnsFailureText); }
+std::optional<std::string> reasonOf(const nc::dnsOutcome& o) {
+  if (o) return std::nullopt;
+  return nc::dnsFailureText(o.error());
+}
+
 // A reply to the query: its ID, name and type, AA set, the answers given.
 fakeMessage replyTo(const dnsQuery& q, std::vector<fakeRR> answer = {}) {
   fakeMessage m;
@@ -83,7 +90,7 @@ bytes truncated(const dnsQuery& q) {
 TEST(ExchangeUDP, SendsTheOneQueryAndTakesTheReply) {
   dnsFake server(udpSends({goodReply}));
   auto reply = nc::exchange(server.addr(), "WWW.Example.com.", 1);
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << nc::dnsFailureText(reply.error());
   ASSERT_EQ(reply->Answer.size(), 1u);
   EXPECT_EQ(reply->Answer[0].Value, "192.0.2.1");
 
@@ -106,7 +113,7 @@ TEST(ExchangeUDP, PassesOverWhatDoesNotAnswerTheQuery) {
   for (const auto& r : rows) {
     dnsFake server(udpSends(r.sends));
     auto reply = nc::exchange(server.addr(), "example.com", 1);
-    ASSERT_TRUE(reply.has_value()) << r.rule << ": " << reply.error();
+    ASSERT_TRUE(reply.has_value()) << r.rule << ": " << nc::dnsFailureText(reply.error());
     ASSERT_EQ(reply->Answer.size(), 1u) << r.rule;
     EXPECT_EQ(reply->Answer[0].Value, "192.0.2.1") << r.rule;
     EXPECT_EQ(server.queries().size(), 1u) << r.rule;
@@ -143,7 +150,7 @@ TEST(ExchangeUDP, TimesOutWithinItsBound) {
     auto reply = nc::exchange(server.addr(), "example.com", 1);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply.has_value()) << r.rule;
-    EXPECT_EQ(reply.error(), timedOut) << r.rule;
+    EXPECT_EQ(nc::dnsFailureText(reply.error()), timedOut) << r.rule;
     EXPECT_GE(took, std::chrono::milliseconds(2900)) << r.rule;
     EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.rule;
     EXPECT_EQ(server.queries().size(), 1u) << r.rule << ": no TCP leg without a readable TC reply";
@@ -155,16 +162,17 @@ TEST(ExchangeUDP, RefusedPortEndsTheWaitAtOnce) {
   // refused, not that it stayed silent for 3s.
   const auto start = std::chrono::steady_clock::now();
   auto reply = nc::exchange(nctest::closedAddr(), "example.com", 1);
-  EXPECT_EQ(reply.error(), refused);
+  EXPECT_EQ(nc::dnsFailureText(reply.error()), refused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(Exchange, FailsBeforeSending) {
-  EXPECT_EQ(nc::exchange("", "example.com", 1).error(), "its address could not be found");
+  EXPECT_EQ(nc::dnsFailureText(nc::exchange("", "example.com", 1).error()), "its address could not be found");
   dnsFake server(udpSends({goodReply}));
-  EXPECT_EQ(nc::exchange(server.addr(), "a..example.com", 1).error(), "\"a..example.com\" is not a domain name");
+  EXPECT_EQ(nc::dnsFailureText(nc::exchange(server.addr(), "a..example.com", 1).error()),
+            "\"a..example.com\" is not a domain name");
   EXPECT_TRUE(server.queries().empty());
-  EXPECT_EQ(nc::exchange("not an address", "example.com", 1).error(), "it could not be reached");
+  EXPECT_EQ(nc::dnsFailureText(nc::exchange("not an address", "example.com", 1).error()), "it could not be reached");
 }
 
 // --- TCP after truncation ----------------------------------------------------------------
@@ -174,7 +182,7 @@ TEST(ExchangeTCP, FollowsATruncatedReplyOnce) {
     return std::vector<bytes>{nctest::framed(goodReply(q))};
   });
   auto reply = nc::exchange(server.addr(), "example.com", 28);
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << nc::dnsFailureText(reply.error());
   ASSERT_EQ(reply->Answer.size(), 1u);
   EXPECT_FALSE(reply->TC);
 
@@ -212,7 +220,7 @@ TEST(ExchangeTCP, AnswersThatFail) {
     dnsFake server(udpSends({truncated}), r.tcp);
     auto reply = nc::exchange(server.addr(), "example.com", 1);
     ASSERT_FALSE(reply.has_value()) << r.rule;
-    EXPECT_EQ(reply.error(), r.error) << r.rule;
+    EXPECT_EQ(nc::dnsFailureText(reply.error()), r.error) << r.rule;
   }
 }
 
@@ -224,7 +232,7 @@ TEST(ExchangeTCP, ReplyInPieces) {
                               bytes(b.begin() + 9, b.end())};
   });
   auto reply = nc::exchange(server.addr(), "example.com", 1);
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << nc::dnsFailureText(reply.error());
   EXPECT_EQ(reply->Answer.size(), 1u);
 }
 
@@ -233,14 +241,58 @@ TEST(ExchangeTCP, SilentServerTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = nc::exchange(server.addr(), "example.com", 1);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(reply.error(), timedOut);
+  EXPECT_EQ(nc::dnsFailureText(reply.error()), timedOut);
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 TEST(ExchangeTCP, NoListener) {
   dnsFake server(udpSends({truncated}), nullptr, {.tcp = false});
-  EXPECT_EQ(nc::exchange(server.addr(), "example.com", 1).error(), "it could not be reached over TCP");
+  EXPECT_EQ(nc::dnsFailureText(nc::exchange(server.addr(), "example.com", 1).error()),
+            "it could not be reached over TCP");
+}
+
+// --- The deadline the caller gives -----------------------------------------------------------
+
+TEST(Deadline, TheOneGivenIsWaitedAndStated) {
+  // Each way of staying silent ends at the deadline the caller gave, well
+  // before the deployed one, and its reason names that deadline.
+  constexpr auto deadline = 250ms;
+  dnsFake silent(nullptr);
+  dnsFake silentOverTCP(udpSends({truncated}), nullptr);
+  const bytes query = nc::buildQuery(7, "example.com", 1).value();
+  struct row {
+    const char* rule;
+    std::function<std::optional<std::string>()> reason;
+  };
+  const std::vector<row> rows = {
+      {"exchange, silent over UDP", [&] { return reasonOf(nc::exchange(silent.addr(), "example.com", 1, deadline)); }},
+      {"exchange, silent over TCP after a truncated reply",
+       [&] { return reasonOf(nc::exchange(silentOverTCP.addr(), "example.com", 1, deadline)); }},
+      {"exchangeUDP", [&] { return reasonOf(nc::exchangeUDP(silent.addr(), 7, query, deadline)); }},
+      {"exchangeTCP", [&] { return reasonOf(nc::exchangeTCP(silentOverTCP.addr(), 7, query, deadline)); }},
+      {"ask", [&] { return reasonOf(nc::ask("ns1", silent.addr(), "example.com", 1, deadline)); }},
+      {"ask together, and the follow-up too",
+       [&] {
+         dnsFake answering(udpSends({goodReply}));
+         auto answers = nc::askTogether(
+             {{"ns1", answering.addr(), "a.example.com", 1}},
+             [&](std::size_t i, const nc::serverAnswer&) -> std::optional<nc::question> {
+               if (i > 0) return std::nullopt;
+               return nc::question{"ns2", silent.addr(), "a.example.com", 1};
+             },
+             deadline);
+         return answers.size() == 2 && !answers[0].Err ? reasonOf(answers[1]) : std::nullopt;
+       }},
+  };
+  for (const auto& r : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reason = r.reason();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reason, "it did not answer within 250ms") << r.rule;
+    EXPECT_GE(took, deadline) << r.rule;
+    EXPECT_LT(took, 2s) << r.rule << ": the deployed deadline was waited";
+  }
 }
 
 // --- Judging an answer ------------------------------------------------------------------
@@ -280,7 +332,7 @@ TEST(Ask, Judgements) {
     auto a = nc::ask("ns1.example.com", server.addr(), "www.example.com", 1);
     EXPECT_EQ(a.Server.Name, "ns1.example.com") << r.rule;
     EXPECT_EQ(a.Server.Addr, server.addr()) << r.rule;
-    EXPECT_EQ(a.Err, r.err) << r.rule;
+    EXPECT_EQ(reasonOf(a), r.err) << r.rule;
     EXPECT_EQ(a.NoName, r.noName) << r.rule;
     EXPECT_EQ(a.NegTTL, r.negTTL) << r.rule;
     EXPECT_TRUE(a.Records.empty() && a.Other.empty()) << r.rule;
@@ -307,12 +359,12 @@ TEST(Ask, EachWayOfFailingHasItsReason) {
       {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable},
       {"a name that cannot be asked", answering.addr(), "a..example.com", "\"a..example.com\" is not a domain name"},
   };
-  for (const auto& r : rows) EXPECT_EQ(nc::ask("ns1.example.com", r.addr, r.name, 1).Err, r.err) << r.rule;
+  for (const auto& r : rows) EXPECT_EQ(reasonOf(nc::ask("ns1.example.com", r.addr, r.name, 1)), r.err) << r.rule;
 }
 
 TEST(Ask, FailuresCarryNothingElse) {
   auto a = nc::ask("ns9.example.com", "", "example.com", 1);
-  EXPECT_EQ(a.Err, "its address could not be found");
+  EXPECT_EQ(reasonOf(a), "its address could not be found");
   EXPECT_EQ(a.Server.Name, "ns9.example.com");
   EXPECT_EQ(a.NegTTL, -1);
   EXPECT_FALSE(a.NoName);
@@ -333,7 +385,7 @@ TEST(Ask, SortsRecordsByOwnerAndType) {
     return std::vector<bytes>{nctest::wire(m)};
   });
   auto a = nc::ask("ns1", server.addr(), "WWW.example.com.", 1);
-  ASSERT_FALSE(a.Err.has_value()) << *a.Err;
+  ASSERT_FALSE(a.Err.has_value()) << nc::dnsFailureText(*a.Err);
   ASSERT_EQ(a.Records.size(), 2u);
   EXPECT_EQ(a.Records[0].Value, "192.0.2.1");
   EXPECT_EQ(a.Records[1].Value, "192.0.2.2");
@@ -380,7 +432,7 @@ TEST(AskTogether, EachReplyGoesToItsOwnQuestion) {
                                   {"ns1", first.addr(), "b.example.com", 1}});
   ASSERT_EQ(answers.size(), 5u);
   auto only = [](const nc::serverAnswer& a) {
-    if (a.Err) return "error: " + *a.Err;
+    if (a.Err) return "error: " + nc::dnsFailureText(*a.Err);
     std::string out = a.Server.Name;
     for (const auto& r : a.Records) out += " " + r.Value;
     return out;
@@ -409,10 +461,10 @@ TEST(AskTogether, OneFailureStaysWithItsQuestion) {
                                   {"answering", answering.addr(), "a.example.com", 1}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(answers.size(), 5u);
-  EXPECT_EQ(answers[0].Err, timedOut);
-  EXPECT_EQ(answers[1].Err, refused);
-  EXPECT_EQ(answers[2].Err, "its address could not be found");
-  EXPECT_EQ(answers[3].Err, timedOut);
+  EXPECT_EQ(reasonOf(answers[0]), timedOut);
+  EXPECT_EQ(reasonOf(answers[1]), refused);
+  EXPECT_EQ(reasonOf(answers[2]), "its address could not be found");
+  EXPECT_EQ(reasonOf(answers[3]), timedOut);
   EXPECT_FALSE(answers[4].Err.has_value());
   EXPECT_EQ(answers[4].Records.size(), 1u);
   EXPECT_EQ(silent.queries().size(), 2u);
@@ -429,7 +481,7 @@ TEST(AskTogether, FollowUpsAreAskedAsAnswersComeIn) {
                                    return nc::question{"ns1", server.addr(), "c.example.com", 6};
                                  });
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[1].Err, "its address could not be found");
+  EXPECT_EQ(reasonOf(answers[1]), "its address could not be found");
   EXPECT_FALSE(answers[2].Err.has_value());
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
