@@ -424,13 +424,14 @@ bool answers(const transfer& t, const dnsReply& reply) {
   return reply.ID == t.id && reply.Questions == 1 && reply.QName == t.name && reply.QType == t.type;
 }
 
-// A non-blocking socket of the type, its connection begun.
-std::optional<fileDescriptor> openSocket(const socketAddress& a, int type, bool& inProgress) {
+// A non-blocking socket of the type, its connection begun; none when it
+// could not be made or the connection failed at once.
+fileDescriptor openSocket(const socketAddress& a, int type, bool& inProgress) {
   fileDescriptor s(::socket(a.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s) return std::nullopt;
+  if (!s) return s;
   inProgress = false;
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
+    if (errno != EINPROGRESS) return {};
     inProgress = true;
   }
   return s;
@@ -440,9 +441,8 @@ void sendTCP(transfer& t);
 
 void startTCP(transfer& t) {
   bool inProgress = false;
-  auto s = openSocket(t.to, SOCK_STREAM, inProgress);
-  if (!s) return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
-  t.socket = std::move(*s);
+  t.socket = openSocket(t.to, SOCK_STREAM, inProgress);
+  if (!t.socket) return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
   t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = inProgress ? transfer::step::tcpConnect : transfer::step::tcpSend;
   if (!inProgress) sendTCP(t);
@@ -515,9 +515,8 @@ void startUDP(transfer& t) {
   // Connected, the socket takes in datagrams only from the server's address
   // and port.
   bool inProgress = false;
-  auto s = openSocket(t.to, SOCK_DGRAM, inProgress);
-  if (!s || inProgress) return finish(t, failure(dnsFailure::kind::unreachable));
-  t.socket = std::move(*s);
+  t.socket = openSocket(t.to, SOCK_DGRAM, inProgress);
+  if (!t.socket || inProgress) return finish(t, failure(dnsFailure::kind::unreachable));
   t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = transfer::step::udpSend;
   sendUDP(t);
