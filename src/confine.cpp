@@ -4,13 +4,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <link.h>
 #include <linux/landlock.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <memory>
 
 #include "api_http.h"
+#include "backup.h"
 #include "deployment.h"
 #include "files.h"
 #include "text.h"
@@ -125,22 +129,224 @@ constexpr const char* systemFiles[] = {
     "/dev/null",        "/dev/urandom",
 };
 
-// The name service's modules (libnss_*.so*), which the C library loads on
-// the first look-up that names them in nsswitch.conf: those in the directory
-// the C library itself was loaded from.
-std::vector<std::string> nameServiceModules() {
-  Dl_info where{};
-  if (::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &where) == 0 || !where.dli_fname) return {};
-  const std::filesystem::path dir = std::filesystem::path(where.dli_fname).parent_path();
-  std::vector<std::string> modules;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("libnss_") && name.find(".so") != std::string::npos) modules.push_back(it->path().string());
+// --- The name service's modules and what they load ---------------------------------
+
+// The pieces of `text` between each `separator`, empty ones included.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t from = 0;;) {
+    const auto at = text.find(separator, from);
+    pieces.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return pieces;
+    from = at + 1;
   }
-  std::sort(modules.begin(), modules.end());
+}
+
+// Reads exactly `size` bytes at `offset`; false when the file holds fewer.
+bool readAt(int fd, void* to, std::size_t size, off_t offset) {
+  auto* at = static_cast<char*>(to);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, at, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// The C library as this process loaded it: its directory, and its ELF header
+// (mapped at its base), whose class and machine every library the process
+// loads shares.
+struct cLibrary {
+  std::string dir;
+  const ElfW(Ehdr)* header = nullptr;
+};
+
+cLibrary theCLibrary() {
+  Dl_info where{};
+  if (::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &where) == 0 || !where.dli_fname ||
+      !where.dli_fbase)
+    return {};
+  return {std::filesystem::path(where.dli_fname).parent_path().string(),
+          static_cast<const ElfW(Ehdr)*>(where.dli_fbase)};
+}
+
+// What a shared object asks of the dynamic loader: the libraries it names
+// (DT_NEEDED) and the directories it names for them (DT_RUNPATH, else
+// DT_RPATH), split at colons, as written.
+struct dependencies {
+  std::vector<std::string> needed;
+  std::vector<std::string> searchPath;
+};
+
+// The dependencies of the shared object at `path`, read from its dynamic
+// section. Nothing for a file that is not an ELF object of the C library's
+// class and machine, which the loader would not load into this process.
+std::optional<dependencies> dependenciesOf(const std::string& path, const ElfW(Ehdr)& like) {
+  constexpr std::size_t most = 4096;  // program headers and dynamic entries read at most
+  const fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  ElfW(Ehdr) header{};
+  if (!fd || !readAt(fd.get(), &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != like.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != like.e_ident[EI_DATA] ||
+      header.e_machine != like.e_machine || header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > most)
+    return std::nullopt;
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  if (!readAt(fd.get(), segments.data(), segments.size() * sizeof(ElfW(Phdr)), static_cast<off_t>(header.e_phoff)))
+    return std::nullopt;
+  const auto dynamic = std::find_if(segments.begin(), segments.end(), [](const auto& s) { return s.p_type == PT_DYNAMIC; });
+  if (dynamic == segments.end()) return dependencies{};
+  std::vector<ElfW(Dyn)> entries(std::min<std::size_t>(dynamic->p_filesz / sizeof(ElfW(Dyn)), most));
+  if (!readAt(fd.get(), entries.data(), entries.size() * sizeof(ElfW(Dyn)), static_cast<off_t>(dynamic->p_offset)))
+    return std::nullopt;
+
+  ElfW(Addr) stringsAt = 0;
+  std::size_t stringsSize = 0;
+  std::vector<std::size_t> needed;
+  std::optional<std::size_t> runpath, rpath;
+  for (const auto& e : entries) {
+    if (e.d_tag == DT_NULL) break;
+    if (e.d_tag == DT_STRTAB) stringsAt = e.d_un.d_ptr;
+    if (e.d_tag == DT_STRSZ) stringsSize = e.d_un.d_val;
+    if (e.d_tag == DT_NEEDED) needed.push_back(e.d_un.d_val);
+    if (e.d_tag == DT_RUNPATH) runpath = e.d_un.d_val;
+    if (e.d_tag == DT_RPATH) rpath = e.d_un.d_val;
+  }
+  // The string table is named by its address once loaded: the segment that
+  // loads it tells where it is in the file.
+  const auto load = std::find_if(segments.begin(), segments.end(), [&](const auto& s) {
+    return s.p_type == PT_LOAD && stringsAt >= s.p_vaddr && stringsAt - s.p_vaddr < s.p_filesz;
+  });
+  if (load == segments.end() || stringsSize > (1U << 20)) return std::nullopt;
+  std::string strings(stringsSize, '\0');
+  if (!readAt(fd.get(), strings.data(), strings.size(), static_cast<off_t>(stringsAt - load->p_vaddr + load->p_offset)))
+    return std::nullopt;
+  const auto text = [&](std::size_t at) -> std::string {
+    if (at >= strings.size()) return {};
+    return std::string(strings.c_str() + at, strnlen(strings.c_str() + at, strings.size() - at));
+  };
+
+  dependencies d;
+  for (const auto at : needed)
+    if (auto name = text(at); !name.empty()) d.needed.push_back(std::move(name));
+  if (const auto at = runpath ? runpath : rpath) {
+    const std::string dirs = text(*at);
+    for (const auto dir : split(dirs, ':'))
+      if (!dir.empty()) d.searchPath.emplace_back(dir);
+  }
+  return d;
+}
+
+// Every path the loader's cache (/etc/ld.so.cache, glibc's format "1.1")
+// holds for the library named `name`, whatever hardware or kind each entry is
+// for: granting all of them grants whichever the loader picks.
+std::vector<std::string> cachedPaths(std::string_view cache, std::string_view name) {
+  constexpr std::string_view magic = "glibc-ld.so.cache1.1";
+  constexpr std::size_t headerSize = 48, entrySize = 24;  // struct cache_file_new, file_entry_new
+  std::vector<std::string> paths;
+  if (!cache.starts_with(magic) || cache.size() < headerSize) return paths;
+  const auto word = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, cache.data() + at, sizeof v);
+    return v;
+  };
+  const auto text = [&](std::uint32_t at) -> std::string_view {
+    if (at >= cache.size()) return {};
+    const std::string_view rest = cache.substr(at);
+    const auto end = rest.find('\0');
+    return end == std::string_view::npos ? std::string_view() : rest.substr(0, end);
+  };
+  const std::size_t count = word(magic.size());
+  for (std::size_t k = 0; k < count && headerSize + (k + 1) * entrySize <= cache.size(); ++k) {
+    const std::size_t entry = headerSize + k * entrySize;
+    if (text(word(entry + 4)) == name)
+      if (const auto path = text(word(entry + 8)); !path.empty()) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+// The name service modules /etc/nsswitch.conf names ("libnss_systemd.so.2"
+// for "passwd: files systemd"): the C library loads each on the first look-up
+// that reaches it. Actions in brackets are not modules.
+std::vector<std::string> namedModules(std::string_view conf) {
+  std::vector<std::string> modules;
+  for (auto line : split(conf, '\n')) {
+    line = line.substr(0, line.find('#'));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    int depth = 0;
+    std::string word;
+    for (const char c : std::string(line.substr(colon + 1)) + " ") {
+      if (c == '[') ++depth;
+      if (c == ']' && depth > 0) --depth;
+      if (depth == 0 && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
+        word += c;
+        continue;
+      }
+      if (!word.empty() && std::find(modules.begin(), modules.end(), "libnss_" + word + ".so.2") == modules.end())
+        modules.push_back("libnss_" + word + ".so.2");
+      word.clear();
+    }
+  }
   return modules;
+}
+
+// The files the loader may open for the name service's modules: each module
+// /etc/nsswitch.conf names, and every library it needs that this process has
+// not loaded already, found as the loader finds them (LD_LIBRARY_PATH, the
+// object's run path, the cache, the C library's directory). A library loaded
+// already is never opened again, so it and what it needs are left out.
+std::vector<std::string> nameServiceLibraries() {
+  const cLibrary libc = theCLibrary();
+  if (!libc.header) return {};
+  const auto conf = readBounded("/etc/nsswitch.conf", 1 << 20, links::follow);
+  const auto cache = readBounded("/etc/ld.so.cache", 64 << 20, links::follow);
+  std::vector<std::string> libraryPath;
+  if (const char* value = std::getenv("LD_LIBRARY_PATH"); value && ::getauxval(AT_SECURE) == 0)
+    for (const auto dir : split(value, ':'))
+      if (!dir.empty()) libraryPath.emplace_back(dir);
+
+  std::vector<std::string> granted;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pending;  // a name, and its object's run path
+  for (auto& module : namedModules(conf ? *conf : "")) pending.push_back({std::move(module), {}});
+  while (!pending.empty()) {
+    const auto [name, runPath] = std::move(pending.back());
+    pending.pop_back();
+    if (void* loaded = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      ::dlclose(loaded);
+      continue;
+    }
+    std::vector<std::string> found;
+    const auto lookIn = [&](const std::vector<std::string>& dirs) {
+      for (const auto& dir : dirs)
+        if (std::error_code ec; std::filesystem::is_regular_file(joinPath(dir, name), ec))
+          found.push_back(joinPath(dir, name));
+    };
+    if (name.find('/') != std::string::npos) {
+      found.push_back(name);
+    } else {
+      lookIn(libraryPath);
+      lookIn(runPath);
+      for (auto& path : cachedPaths(cache ? *cache : "", name)) found.push_back(std::move(path));
+      lookIn({libc.dir});
+    }
+    for (const auto& path : found) {
+      if (std::find(granted.begin(), granted.end(), path) != granted.end()) continue;
+      granted.push_back(path);
+      const auto needs = dependenciesOf(path, *libc.header);
+      if (!needs) continue;
+      std::vector<std::string> itsRunPath;
+      const std::string origin = std::filesystem::path(path).parent_path().string();
+      for (auto dir : needs->searchPath) {
+        for (std::size_t at; (at = dir.find("$ORIGIN")) != std::string::npos;) dir.replace(at, 7, origin);
+        itsRunPath.push_back(std::move(dir));
+      }
+      for (const auto& next : needs->needed) pending.push_back({next, itsRunPath});
+    }
+  }
+  std::sort(granted.begin(), granted.end());
+  return granted;
 }
 
 // The certificates libcurl trusts by default: its CA bundle and CA directory
@@ -172,6 +378,30 @@ std::vector<std::string> trustStore() {
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   paths.insert(paths.end(), targets.begin(), targets.end());
   return paths;
+}
+
+// The storage elsewhere that links in the working directory lead to: the
+// backups directory and each domain's directory in it may be links. A rule
+// holds the directory a path leads to, not the names on the way, so a link's
+// target lies outside the workspace's rule and needs one of its own. Only
+// links that stand there when the run starts are followed, and a run can make
+// none (it has no right to).
+std::vector<std::string> linkedStorage(const std::string& workspace) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> targets;
+  const auto follow = [&](const fs::path& link) {
+    std::error_code ec;
+    if (!fs::is_symlink(link, ec) || !fs::is_directory(link, ec)) return;
+    if (auto target = fs::canonical(link, ec); !ec) targets.push_back(target.string());
+  };
+  const fs::path backups = fs::path(workspace) / backupsDirName;
+  follow(backups);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    follow(it->path());
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return targets;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -262,8 +492,9 @@ std::vector<std::uint16_t> tcpPorts(const std::vector<std::string>& urls, const 
 allowance allowanceFor(const deployment& env, const std::string& dir) {
   allowance a;
   a.workspace = dir.empty() ? "." : dir;
+  a.storage = linkedStorage(a.workspace);
   a.readable.assign(std::begin(systemFiles), std::end(systemFiles));
-  for (auto& module : nameServiceModules()) a.readable.push_back(std::move(module));
+  for (auto& library : nameServiceLibraries()) a.readable.push_back(std::move(library));
   for (auto& path : trustStore()) a.readable.push_back(std::move(path));
   if (!env.caFile.empty()) a.readable.push_back(env.caFile);
 #if defined(__SANITIZE_ADDRESS__)
@@ -311,6 +542,7 @@ std::expected<confinement, std::string> confineAs(const allowance& a, int abi) {
   if (!ruleset) return std::unexpected(format("landlock_create_ruleset failed: %s", std::strerror(errno)));
 
   allowBeneath(ruleset.get(), a.workspace, workspaceRights & attr.handledAccessFs);
+  for (const auto& path : a.storage) allowBeneath(ruleset.get(), path, workspaceRights & attr.handledAccessFs);
   for (const auto& path : a.readable) allowBeneath(ruleset.get(), path, fsReadFile);
   for (const auto& path : a.listable) allowBeneath(ruleset.get(), path, fsReadFile | fsReadDir);
   if (attr.handledAccessNet != 0)
@@ -337,7 +569,9 @@ void confineRun(const deployment& env, const std::string& dir) {
 std::string confinementSummary() {
   const int abi = landlockVersion();
   if (abi == 0) return "not confined: this kernel offers no Landlock";
-  const char* held = abi >= 6 ? "files, TCP ports, signals, abstract sockets" : abi >= 4 ? "files, TCP ports" : "files";
+  const char* held = abi >= 6   ? "files, TCP ports, signals, abstract sockets, but not UDP or pathname sockets"
+                     : abi >= 4 ? "files, TCP ports, but not UDP, signals or sockets"
+                                : "files, but not the network, signals or sockets";
   return format("confined by Landlock ABI %d: %s", abi, held);
 }
 

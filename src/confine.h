@@ -1,8 +1,17 @@
 // The process's confinement: no new privileges, and a Landlock ruleset that
-// leaves a run its working directory, the few files it reads to resolve names
-// and to trust certificates, and TCP connections to its endpoints' ports and
-// to DNS. A fault in a parser of the request, of Namecheap's XML or of a DNS
-// reply then reaches no other member's files and no other service.
+// leaves a run its working directory (and the storage its backup links lead
+// to), the few files it reads to resolve names and to trust certificates, the
+// libraries the name service loads, and TCP connections to its endpoints'
+// ports and to DNS. A fault in the parser of Namecheap's XML, of a DNS reply,
+// of a backup or of the call log then reaches no other member's files and no
+// other TCP service. The request itself is read and decoded before: the
+// working directory the ruleset grants comes from it, so its parser runs
+// unconfined.
+//
+// Not held: UDP (the DNS questions), TCP by address (a port is open to every
+// host), pathname UNIX sockets (Landlock has no rule for connecting to one,
+// so a socket file any user may open stays reachable), and the descriptors
+// the process starts with (standard input and output).
 //
 // Best effort: a kernel without Landlock, or with an older version of it,
 // confines what it can and the run goes on as before.
@@ -22,6 +31,7 @@ struct deployment;
 // What a confined process may still reach.
 struct allowance {
   std::string workspace;              // read, write, create, remove, link and rename beneath it
+  std::vector<std::string> storage;   // directories links in the workspace lead to, with the workspace's rights
   std::vector<std::string> readable;  // files, and directories whose files may be read
   std::vector<std::string> listable;  // directories that may also be listed, with their files read
   std::vector<std::uint16_t> ports;   // TCP connect; TCP bind is refused everywhere
@@ -51,9 +61,10 @@ struct confinement {
 [[nodiscard]] std::vector<std::uint16_t> tcpPorts(const std::vector<std::string>& urls,
                                                   const std::vector<std::string>& proxies);
 
-// Everything a run of `env` in `dir` needs: the working directory, the
-// resolver's and the name service's files, the name service's modules, the
-// trusted certificates (libcurl's store and the deployment's CA file), the
+// Everything a run of `env` in `dir` needs: the working directory and the
+// directories its backup links lead to, the resolver's and the name service's
+// files, the name service's modules that nsswitch.conf names with the
+// libraries they load, the trusted certificates (libcurl's store and the deployment's CA file), the
 // random and null devices, and the ports of the endpoints, of the proxies in
 // the environment and of DNS.
 [[nodiscard]] allowance allowanceFor(const deployment& env, const std::string& dir);
@@ -76,7 +87,8 @@ struct confinement {
 // confinement that cannot be had leaves the run as it was.
 void confineRun(const deployment& env, const std::string& dir);
 
-// What a run's confinement holds on this kernel, for `--version`.
+// What a run's confinement holds on this kernel, and what it never holds, for
+// `--version`.
 [[nodiscard]] std::string confinementSummary();
 
 }  // namespace nc

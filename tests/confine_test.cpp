@@ -1,10 +1,11 @@
 // The process's confinement: a child process confined by the program's own
 // functions is refused everything outside what a run needs and granted all
-// it does need; a confined child carries out an applied change end to end;
-// and the ports of the endpoints and of proxies are read as libcurl reads them.
+// it does need; a confined child carries out an applied change end to end,
+// also with its backups kept through a link to storage elsewhere; and the ports of the endpoints and of proxies are read as libcurl reads them.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,6 +27,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "confine.h"
 #include "deployment.h"
@@ -139,6 +142,47 @@ std::optional<std::string> linkedCertificate() {
   return std::nullopt;
 }
 
+// The name service modules /etc/nsswitch.conf names that this process has not
+// loaded and that stand in the C library's directory, and those it does not
+// name that stand there.
+struct nameServiceModules {
+  std::vector<std::string> named, unnamed;
+};
+
+nameServiceModules moduleFiles() {
+  std::ifstream conf("/etc/nsswitch.conf");
+  std::set<std::string> names;
+  for (std::string line; std::getline(conf, line);) {
+    line = line.substr(0, line.find('#'));
+    if (line.find(':') == std::string::npos) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string w; words >> w;)
+      if (w.front() != '[' && w.back() != ']') names.insert("libnss_" + w + ".so.2");
+  }
+  Dl_info where{};
+  if (::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &where) == 0) return {};
+  const fs::path dir = fs::path(where.dli_fname).parent_path();
+  nameServiceModules found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("libnss_") || !name.ends_with(".so.2")) continue;
+    if (void* loaded = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      ::dlclose(loaded);
+      continue;
+    }
+    (names.contains(name) ? found.named : found.unnamed).push_back(name);
+  }
+  return found;
+}
+
+// Loads each module: 0 when all of them load.
+int loadEach(const std::vector<std::string>& modules) {
+  for (const auto& m : modules)
+    if (!::dlopen(m.c_str(), RTLD_NOW)) return EACCES;
+  return 0;
+}
+
 struct confineTest : ::testing::Test {
   nctest::tempDir work, other, certs;
   listener allowed, notAllowed;
@@ -172,7 +216,7 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
   ASSERT_NE(abstract.size, 0u);
   const pid_t parent = ::getpid();
   const auto certificate = linkedCertificate();
-  const bool compatModuleNotLoaded = ::dlopen("libnss_compat.so.2", RTLD_LAZY | RTLD_NOLOAD) == nullptr;
+  const nameServiceModules modules = moduleFiles();
 
   struct row {
     const char* rule;
@@ -206,6 +250,8 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
          return e;
        },
        false, 4},
+      {"a name service module nsswitch.conf does not name cannot be loaded",
+       [&] { return loadEach({modules.unnamed.front()}); }, false, 1, !modules.unnamed.empty()},
       {"a process outside cannot be signalled", [&] { return failed(::kill(parent, 0)); }, false, 6},
       {"an abstract UNIX socket outside cannot be connected to", [&] { return abstract.connectFrom(); }, false, 6},
 
@@ -237,9 +283,10 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
        },
        true},
       // glibc loads the modules nsswitch.conf names on the first look-up that
-      // needs them; libnss_compat comes with the C library itself.
-      {"a name service module can be loaded",
-       [] { return ::dlopen("libnss_compat.so.2", RTLD_NOW) ? 0 : EACCES; }, true, 1, compatModuleNotLoaded},
+      // needs them, and the loader what they need in turn (systemd's module
+      // needs libcap, which the program itself does not load).
+      {"each name service module nsswitch.conf names loads, with the libraries it needs",
+       [&] { return loadEach(modules.named); }, true, 1, !modules.named.empty()},
       {"the system's CA bundle can be read", [] { return readWhole("/etc/ssl/certs/ca-certificates.crt"); }, true, 1,
        fs::exists("/etc/ssl/certs/ca-certificates.crt")},
       {"a certificate the store links to elsewhere can be read",
@@ -361,9 +408,14 @@ struct confinedRunTest : confineTest {
 
   // An ensure in mode apply, run by the program in `workspace`.
   deployedRun ensure(const std::string& workspace, bool hideLandlock) {
+    return command(workspace, "ensure example.com A www 192.0.2.10 300", hideLandlock);
+  }
+
+  // One command in mode apply, run by the program in `workspace`.
+  deployedRun command(const std::string& workspace, const std::string& line, bool hideLandlock = false) {
     const std::string requestFile = scratch.path + "/request.json";
     std::ofstream(requestFile)
-        << R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10 300"}],)"
+        << R"({"work":[{"instruction":)" + nc::jsonString(line) + R"(}],)"
            R"("config":{"domains":["example.com"],"mode":"apply"},)"
            R"("connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
                nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
@@ -393,6 +445,46 @@ TEST_F(confinedRunTest, WithoutLandlockARunGoesOnAsBefore) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("live on the name servers: adds A www 192.0.2.10 ttl 300"), std::string::npos) << r.out;
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
+}
+
+TEST_F(confinedRunTest, BackupsKeptThroughALinkToStorageElsewhereAreWrittenListedAndRestored) {
+  // The backups directory, or one domain's directory in it, a link to a
+  // directory outside the workspace.
+  struct row {
+    const char* rule;
+    std::string link;  // beneath the member's workspace
+  };
+  const std::vector<row> rows = {
+      {"the backups directory is a link", "namecheap-backups"},
+      {"the domain's directory is a link", "namecheap-backups/example.com"},
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].rule);
+    const std::string member = work.path + "/member" + std::to_string(k);
+    const std::string storage = other.path + "/storage" + std::to_string(k);
+    fs::create_directories(fs::path(member + "/" + rows[k].link).parent_path());
+    fs::create_directories(storage);
+    fs::create_directory_symlink(storage, member + "/" + rows[k].link);
+    const std::string backups = rows[k].link == "namecheap-backups" ? storage + "/example.com" : storage;
+
+    const auto changed = ensure(member, false);
+    EXPECT_EQ(changed.status, 0) << changed.out;
+    const auto id = changed.out.find(R"("backupId":")");
+    ASSERT_NE(id, std::string::npos) << changed.out;
+    const std::string backupId = changed.out.substr(id + 12, changed.out.find('"', id + 12) - id - 12);
+    EXPECT_TRUE(fs::exists(backups + "/" + backupId + ".json")) << "the backup is kept in the storage";
+
+    const auto listed = command(member, "list example.com");
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("Newest backups: " + backupId), std::string::npos) << listed.out;
+
+    const auto restored = command(member, "restore example.com " + backupId);
+    EXPECT_EQ(restored.status, 0) << restored.out;
+    EXPECT_NE(restored.out.find("removes A www 192.0.2.10 ttl 300"), std::string::npos) << restored.out;
+    EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(backups, ec), {}), 2) << "each write's backup, in the storage";
+  }
 }
 
 // --- Ports ---------------------------------------------------------------------------
