@@ -240,7 +240,8 @@ std::optional<dependencies> dependenciesOf(const std::string& path, const ElfW(E
 
 // Every path the loader's cache (/etc/ld.so.cache, glibc's format "1.1")
 // holds for the library named `name`, whatever hardware or kind each entry is
-// for: granting all of them grants whichever the loader picks.
+// for: granting all of them that this process could load grants whichever the
+// loader picks.
 std::vector<std::string> cachedPaths(std::string_view cache, std::string_view name) {
   constexpr std::string_view magic = "glibc-ld.so.cache1.1";
   constexpr std::size_t headerSize = 48, entrySize = 24;  // struct cache_file_new, file_entry_new
@@ -333,9 +334,11 @@ std::vector<std::string> nameServiceLibraries() {
     }
     for (const auto& path : found) {
       if (std::find(granted.begin(), granted.end(), path) != granted.end()) continue;
-      granted.push_back(path);
+      // The loader passes over a library of another class or machine (the
+      // cache also names the 32-bit ones); so does the grant.
       const auto needs = dependenciesOf(path, *libc.header);
       if (!needs) continue;
+      granted.push_back(path);
       std::vector<std::string> itsRunPath;
       const std::string origin = std::filesystem::path(path).parent_path().string();
       for (auto dir : needs->searchPath) {
