@@ -247,10 +247,13 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
         "The set before is backup %s; check with `list %s` and restore with `restore %s %s` if anything is lost.",
         domain, reason, *id, domain, domain, *id));
   }
+  const readBackDifference found = compareReadBack(c.after, readBack->Records);
   if (!written) {
-    const bool made = holdsExactly(c.after, readBack->Records);
-    if (!made && holdsExactly(c.before, readBack->Records)) return writeFailed();
-    if (!made)
+    // The set before, still held as it was, shows that the write was not
+    // made; every record written, held beside what Namecheap may add on its
+    // own (the parking records of a set written empty), that it was.
+    if (holdsExactly(c.before, readBack->Records)) return writeFailed();
+    if (!found.lost.empty())
       return failed(format(
           "Namecheap's answer to the write of %s was lost (%s), and reading the set back shows neither the set before "
           "nor the set written. Namecheap now holds (%d records):\n%s\nThe set before is saved as backup %s; check it "
@@ -261,7 +264,6 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
                     domain, message(written.error())));
   }
 
-  const readBackDifference found = compareReadBack(c.after, readBack->Records);
   const std::string extraLines =
       found.extra.empty() ? ""
                           : format("\nNamecheap holds %d record(s) that were not written:\n%s", found.extra.size(),

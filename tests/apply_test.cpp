@@ -290,6 +290,8 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
        unreached, "example.com: adds A www 192.0.2.10 ttl 1799."},
       {"a change of TTL alone", nctest::fault::heldAfterWrite, "ensure example.com A @ 192.0.2.1 300", unreached,
        "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300."},
+      {"a set written empty, held with the parking records", nctest::fault::heldAfterWrite, "remove example.com A @",
+       unreached, "example.com: removes A @ 192.0.2.1 ttl 1800."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
