@@ -133,21 +133,47 @@ bool answerLost(const error& e) {
   return a != nullptr && a->Outcome == callOutcome::answerLost;
 }
 
+// What the set read back after a write holds beside the set written, each
+// record compared by its normal form (`same`). Namecheap acts on its own on a
+// write: it puts parking records into a set written empty, and drops MX
+// records unless the mail setting is MX.
+struct readBackDifference {
+  std::vector<record> lost;   // written, but not held
+  std::vector<record> extra;  // held, but not written
+};
+
+readBackDifference compareReadBack(const std::vector<record>& written, const std::vector<record>& held) {
+  return {missing(written, held), missing(held, written)};
+}
+
+std::vector<std::string> texts(const std::vector<record>& records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const record& r : records) out.push_back(r.String());
+  return out;
+}
+
 // The "changed" event: each edit's record, "old -> new" for a changed one, in
 // the list its action names (each list present, empty or not), and whether
 // every edit is served.
 jsonOut changedEvent(std::string_view domain, std::string_view verb, const change& c, const std::string& backupId,
-                     const confirmation& confirmed) {
+                     bool live) {
   std::array<std::vector<std::string>, editKinds.size()> lists;
   for (const edit& e : edits(c))
     lists[std::to_underlying(e.kind)].push_back(e.old ? e.old->String() + " -> " + e.r.String() : e.r.String());
   jsonOut event{{"domain", std::string(domain)},
                 {"command", std::string(verb)},
                 {"backupId", backupId},
-                {"live", std::ranges::all_of(confirmed.expected, &expectation::live)}};
+                {"live", live}};
   for (const editKind k : editKinds)
     event.fields.push_back({actionName(k), std::move(lists[std::to_underlying(k)])});
   return event;
+}
+
+// A write that was made but could not be verified fails the command; the
+// platform still learns that the domain changed, and what is not known.
+std::unexpected<error> madeUnverified(std::string text) {
+  return std::unexpected<error>(failure{std::move(text), true});
 }
 
 }  // namespace
@@ -210,15 +236,24 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
         "known whether the write was made. The set before is saved as backup %s; check it with `list %s` and, if "
         "anything is lost, `restore %s %s`.",
         domain, message(written.error()), message(readBack.error()), *id, domain, domain, *id));
-  if (!readBack)
-    return failed(format(
+  if (!readBack) {
+    const std::string reason = message(readBack.error());
+    jsonOut event = changedEvent(domain, verb, c, *id, false);
+    event.fields.push_back(
+        {"unverified", format("reading the set back failed (%s): whether every record is there is not known", reason)});
+    publish("changed", std::move(event));
+    return madeUnverified(format(
         "%s was written, but reading it back failed (%s), so it is not known whether every record is still there. "
         "The set before is backup %s; check with `list %s` and restore with `restore %s %s` if anything is lost.",
-        domain, message(readBack.error()), *id, domain, domain, *id));
+        domain, reason, *id, domain, domain, *id));
+  }
+  const readBackDifference found = compareReadBack(c.after, readBack->Records);
   if (!written) {
-    const bool made = holdsExactly(c.after, readBack->Records);
-    if (!made && holdsExactly(c.before, readBack->Records)) return writeFailed();
-    if (!made)
+    // The set before, still held as it was, shows that the write was not
+    // made; every record written, held beside what Namecheap may add on its
+    // own (the parking records of a set written empty), that it was.
+    if (holdsExactly(c.before, readBack->Records)) return writeFailed();
+    if (!found.lost.empty())
       return failed(format(
           "Namecheap's answer to the write of %s was lost (%s), and reading the set back shows neither the set before "
           "nor the set written. Namecheap now holds (%d records):\n%s\nThe set before is saved as backup %s; check it "
@@ -229,25 +264,36 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
                     domain, message(written.error())));
   }
 
-  const std::vector<record> lost = missing(c.after, readBack->Records);
-  if (!lost.empty())
-    return failed(format(
-        "%s was written, but reading it back shows %d record(s) missing:\n%s\nThe set before is backup %s; `restore "
-        "%s %s` puts it back.",
-        domain, lost.size(), lines(lost), *id, domain, *id));
+  const std::string extraLines =
+      found.extra.empty() ? ""
+                          : format("\nNamecheap holds %d record(s) that were not written:\n%s", found.extra.size(),
+                                   lines(found.extra));
+  if (!found.lost.empty()) {
+    jsonOut event = changedEvent(domain, verb, c, *id, false);
+    event.fields.push_back({"unverified", format("reading the set back shows %d record(s) missing: %s",
+                                                 found.lost.size(), join(texts(found.lost), "; "))});
+    if (!found.extra.empty()) event.fields.push_back({"extra", texts(found.extra)});
+    publish("changed", std::move(event));
+    return madeUnverified(format(
+        "%s was written, but reading it back shows %d record(s) missing:\n%s%s\nThe set before is backup %s; "
+        "`restore %s %s` puts it back.",
+        domain, found.lost.size(), lines(found.lost), extraLines, *id, domain, *id));
+  }
 
   // The change is written and verified: a slow confirmation must not keep
   // other changes of this domain waiting.
   unlockDomain();
 
   const confirmation confirmed = confirm(domain, c);
-  publish("changed", changedEvent(domain, verb, c, *id, confirmed));
+  jsonOut event = changedEvent(domain, verb, c, *id, std::ranges::all_of(confirmed.expected, &expectation::live));
+  if (!found.extra.empty()) event.fields.push_back({"extra", texts(found.extra)});
+  publish("changed", std::move(event));
   publishRecords(domain, *id, confirmed);
 
   return format(
       "%s: %s%s\nBackup %s holds the set before; `restore %s %s` puts it back.\nNow (%d records, every earlier record "
-      "checked present):\n%s\n%s",
-      domain, summary, mailLine, *id, domain, *id, readBack->Records.size(), lines(readBack->Records),
+      "checked present):\n%s%s\n%s",
+      domain, summary, mailLine, *id, domain, *id, readBack->Records.size(), lines(readBack->Records), extraLines,
       confirmed.report);
 }
 

@@ -53,6 +53,9 @@ struct apiError {
 // its backup).
 struct failure {
   std::string text;
+  // The change was made and published as made, but not verified: the item
+  // fails, and no "refused" event tells the platform that nothing changed.
+  bool made = false;
 };
 
 using error = std::variant<refusal, apiError, failure>;

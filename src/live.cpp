@@ -27,6 +27,8 @@ std::string servedList(const std::vector<rr>& records) {
 // --- The servers of a domain ----------------------------------------------------------------
 
 void plugin::lookAhead(std::string_view domain) {
+  // In sandbox mode no change is confirmed on the name servers.
+  if (cfg.Sandbox) return;
   if (!authLookups || !env.findAuthServers || authLookups->lookups.contains(std::string(domain))) return;
   authLookups->lookups.emplace(std::string(domain), startLookup<serverList>([find = env.findAuthServers,
                                                                          d = std::string(domain)] { return find(d); }));
@@ -75,6 +77,16 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
     return refuse(format("Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not %s. Nothing was changed.",
                          args[2]));
   const std::uint16_t code = *codeOf(type);
+
+  // The sandbox's domains are not delegated in public DNS: whatever the
+  // domain's public name servers answered would not be the sandbox's records.
+  if (cfg.Sandbox)
+    return refuse(format(
+        "Refused: this member is in sandbox mode, and changes made in Namecheap's sandbox are not served by public "
+        "name servers: the sandbox's domains are not delegated there, so what %s's public name servers answer is not "
+        "the sandbox's records (it may be another account's). `list %s` shows what the sandbox holds. Nothing was "
+        "changed.",
+        domain, domain));
 
   auto servers = authServers(domain);
   if (!servers)
@@ -252,6 +264,14 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   const std::size_t askedAbout = pending.size();
 
   confirmation confirmed;
+  if (cfg.Sandbox) {
+    confirmed.expected = std::move(wanted);
+    confirmed.report = format(
+        "Not checked on the name servers: this member is in sandbox mode, and changes made in Namecheap's sandbox are "
+        "not served by public name servers. `list %s` shows what the sandbox holds.",
+        domain);
+    return confirmed;
+  }
   auto servers = authServers(domain);
   if (!servers) {
     confirmed.expected = std::move(wanted);

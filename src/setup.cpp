@@ -1,5 +1,6 @@
 // The setup report: each check adds its lines and the steps a person has to
 // take, in the order in which the checks find the need.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,9 @@ struct report {
   }
   void labelled(std::string text) { lines.push_back(std::move(text)); }
   void step(std::string text) { steps.push_back(std::move(text)); }
+  void stepOnce(std::string text) {
+    if (std::find(steps.begin(), steps.end(), text) == steps.end()) step(std::move(text));
+  }
 
   [[nodiscard]] std::string text() const {
     std::string out = "Namecheap setup:\n" + join(lines, "\n") + "\n";
@@ -48,6 +52,32 @@ const accountDomain* findDomain(const std::vector<accountDomain>& account, std::
   for (const auto& d : account)
     if (d.Name == name) found = &d;
   return found;
+}
+
+// A domain registered at another registrar can still use Namecheap DNS: it is
+// not in the account's list, but its records can be read. One read of its
+// set, paced like every call, tells that domain from one the account cannot
+// reach.
+void checkRegisteredElsewhere(report& r, client& api, std::string_view d) {
+  auto set = api.getHosts(d);
+  if (set && set->OurDNS) {
+    r.line(status::ok, format("%s is on Namecheap DNS, registered elsewhere (not in this account's domain list)", d));
+    return;
+  }
+  const apiError* a = set ? nullptr : asApiError(set.error());
+  // Only Namecheap's own answer shows that the domain cannot be read; a call
+  // that failed on the way shows nothing.
+  if (!set && (a == nullptr || a->Failure != callFailure::none)) {
+    r.line(status::notYet, format("%s uses Namecheap DNS (not checked: it is not in this account's domain list, and "
+                                  "reading its records failed: %s)",
+                                  d, message(set.error())));
+    r.stepOnce(format("Run setup again in a minute; if it says the same, check Namecheap's status page."));
+    return;
+  }
+  r.line(status::missing, format("%s is not in this Namecheap account", d));
+  r.step(format("Take %s out of the domains setting, or use the API user and key of the Namecheap account that "
+                "holds it.",
+                d));
 }
 
 }  // namespace
@@ -158,10 +188,7 @@ std::string plugin::setup() {
                     "uses Namecheap DNS.",
                     d));
     } else {
-      r.line(status::missing, format("%s is not in this Namecheap account", d));
-      r.step(format("Take %s out of the domains setting, or use the API user and key of the Namecheap account that "
-                    "holds it.",
-                    d));
+      checkRegisteredElsewhere(r, *api, d);
     }
   }
 

@@ -117,6 +117,51 @@ TEST_F(fakeServer, WriteAndReadBackLikeTheLiveService) {
   }
 }
 
+TEST_F(fakeServer, ASetWrittenEmptyGetsTheParkingRecords) {
+  // Also when the only records written are MX records that the mail setting
+  // drops.
+  for (const std::string records : {"", "&EmailType=NONE&HostName1=%40&RecordType1=MX&Address1=mail.example.net"}) {
+    SCOPED_TRACE(records);
+    auto res = post("", credentials() + "&Command=namecheap.domains.dns.setHosts&SLD=example&TLD=com" + records);
+    ASSERT_TRUE(res);
+    auto e = nc::decodeEnvelope(res->body);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->CommandResponse.SetHosts.IsSuccess, "true");
+    auto d = fake.domain("example.com");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->Hosts.size(), 2u);
+    EXPECT_EQ(d->Hosts[0].Name + " " + d->Hosts[0].Type + " " + d->Hosts[0].Address,
+              "www CNAME parkingpage.namecheap.com.");
+    EXPECT_EQ(d->Hosts[1].Name + " " + d->Hosts[1].Type + " " + d->Hosts[1].Address, "@ URL http://www.example.com/");
+  }
+}
+
+TEST_F(fakeServer, ADomainRegisteredElsewhereIsNotInTheListButReadable) {
+  nctest::fakeDomain elsewhere{"elsewhere.example", true, "", {{"@", "A", "192.0.2.9", 10, 1799}}};
+  elsewhere.Listed = false;
+  fake.putDomain(elsewhere);
+  auto call = [&](const std::string& command) {
+    auto res = post("", credentials() + "&Command=" + command);
+    EXPECT_TRUE(res);
+    auto e = nc::decodeEnvelope(res ? res->body : "");
+    EXPECT_TRUE(e);
+    return e ? *e : nc::apiResponse{};
+  };
+  const auto list = call("namecheap.domains.getList");
+  ASSERT_EQ(list.CommandResponse.Domains.size(), 1u);
+  EXPECT_EQ(list.CommandResponse.Domains[0].Name, "example.com");
+  EXPECT_EQ(list.CommandResponse.Paging.TotalItems, 1);
+
+  const auto info = call("namecheap.domains.getInfo&DomainName=elsewhere.example");
+  ASSERT_EQ(info.Errors.size(), 1u);
+  EXPECT_EQ(info.Errors[0].Number, "2019166");
+
+  const auto hosts = call("namecheap.domains.dns.getHosts&SLD=elsewhere&TLD=example");
+  EXPECT_EQ(hosts.Status, "OK");
+  ASSERT_EQ(hosts.CommandResponse.Hosts.Hosts.size(), 1u);
+  EXPECT_EQ(hosts.CommandResponse.Hosts.Hosts[0].Address, "192.0.2.9");
+}
+
 TEST_F(fakeServer, RefusedWritesLeaveTheSet) {
   struct row {
     const char* rule;

@@ -49,6 +49,7 @@ struct applyTest : ::testing::Test {
   nctest::fakeNamecheap fake;
   nctest::fakeClock clock;  // 2026-01-01T12:00:00Z
   std::chrono::milliseconds httpTimeout{30000};
+  bool sandbox = false;
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
@@ -59,7 +60,7 @@ struct applyTest : ::testing::Test {
     std::string work;
     for (const auto& l : lines) work += std::string(work.empty() ? "" : ",") + R"({"instruction":)" + nc::jsonString(l) + "}";
     return R"({"work":[)" + work + R"(],"config":{"domains":["example.com"],"mode":")" + mode +
-           R"("},"connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
+           (sandbox ? R"(","sandbox":true)" : R"(")") + R"(},"connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
            nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
            nc::jsonString(dir.path) + "}";
   }
@@ -289,6 +290,8 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
        unreached, "example.com: adds A www 192.0.2.10 ttl 1799."},
       {"a change of TTL alone", nctest::fault::heldAfterWrite, "ensure example.com A @ 192.0.2.1 300", unreached,
        "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300."},
+      {"a set written empty, held with the parking records", nctest::fault::heldAfterWrite, "remove example.com A @",
+       unreached, "example.com: removes A @ 192.0.2.1 ttl 1800."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -384,6 +387,113 @@ TEST_F(applyTest, ReadBackMissingARecord) {
   EXPECT_EQ(msgs.back().text("error"),
             "example.com was written, but reading it back shows 1 record(s) missing:\n  A www 192.0.2.10 ttl 1799\nThe "
             "set before is backup 20260101T120000Z; `restore example.com 20260101T120000Z` puts it back.");
+}
+
+// The set read back is compared with the set written both ways: what
+// Namecheap holds that was not written is named, and a write that landed
+// with such extras is made.
+TEST_F(applyTest, ReadBackNamesWhatNamecheapAddedOnItsOwn) {
+  struct row {
+    const char* rule;
+    std::string line;
+    std::function<void(applyTest&, const fakeDomain&)> meanwhile;  // what Namecheap does on the write
+    std::string summary;
+    std::vector<std::string> extra;
+  };
+  const row rows[] = {
+      {"a set written empty gets the parking records", "remove example.com A @", {},
+       "example.com: removes A @ 192.0.2.1 ttl 1800.",
+       {"CNAME www parkingpage.namecheap.com. ttl 1799", "URL @ http://www.example.com/ ttl 1799"}},
+      {"a record put beside the set written", "ensure example.com A www 192.0.2.10",
+       [](applyTest& t, const fakeDomain& d) {
+         fakeDomain more = d;
+         more.Hosts.push_back(fakeHost{"other", "TXT", "kept", 10, 1799});
+         t.fake.putDomain(more);
+       },
+       "example.com: adds A www 192.0.2.10 ttl 1799.", {"TXT other \"kept\" ttl 1799"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t += std::chrono::minutes(1);
+    fake.onSetHosts([this, &r](const fakeDomain& d) {
+      if (r.meanwhile) r.meanwhile(*this, d);
+    });
+    auto msgs = run({r.line}, "apply");
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "publish record",
+                                                     "result"}));
+    const message changed{*msgs[2].member("payload")};
+    ASSERT_NE(changed.member("extra"), nullptr);
+    std::vector<std::string> extra;
+    for (const auto& item : changed.member("extra")->items) extra.push_back(item.text);
+    EXPECT_EQ(extra, r.extra);
+
+    std::string listed;
+    for (const auto& e : r.extra) listed += "\n  " + e;
+    const std::string out = msgs.back().text("output");
+    EXPECT_TRUE(out.starts_with(r.summary + "\n")) << out;
+    EXPECT_TRUE(out.ends_with("\nNamecheap holds " + std::to_string(r.extra.size()) + " record(s) that were not written:" + listed +
+                              "\n" + notChecked))
+        << out;
+  }
+  fake.onSetHosts({});  // the hook holds a row
+}
+
+// A write that was made but not verified tells the platform that the domain
+// changed, and what is not known; it is never published as refused.
+TEST_F(applyTest, AMadeWriteThatIsNotVerifiedIsPublishedAsChanged) {
+  const std::string backup = "The set before is backup 20260101T120100Z; ";
+  struct row {
+    const char* rule;
+    std::function<void(applyTest&, const fakeDomain&)> meanwhile;  // what Namecheap does on the write
+    std::string unverified;
+    std::vector<std::string> extra;
+    std::string error;
+  };
+  const row rows[] = {
+      {"the read-back fails",
+       [](applyTest& t, const fakeDomain&) { t.fake.misbehave({nctest::fault::http500, 1, 0ms, 0, getHosts}); },
+       "reading the set back failed (Namecheap's API answered HTTP 500.): whether every record is there is not known",
+       {},
+       "example.com was written, but reading it back failed (Namecheap's API answered HTTP 500.), so it is not known "
+       "whether every record is still there. " + backup +
+           "check with `list example.com` and restore with `restore example.com 20260101T120100Z` if anything is "
+           "lost."},
+      {"the read-back lacks a record written and holds one not written",
+       [](applyTest& t, const fakeDomain& d) {
+         fakeDomain other = d;
+         other.Hosts.back() = fakeHost{"www", "A", "192.0.2.99", 10, 1799};
+         t.fake.putDomain(other);
+       },
+       "reading the set back shows 1 record(s) missing: A www 192.0.2.10 ttl 1799",
+       {"A www 192.0.2.99 ttl 1799"},
+       "example.com was written, but reading it back shows 1 record(s) missing:\n  A www 192.0.2.10 ttl 1799\n"
+       "Namecheap holds 1 record(s) that were not written:\n  A www 192.0.2.99 ttl 1799\n" + backup +
+           "`restore example.com 20260101T120100Z` puts it back."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
+    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fake.onSetHosts([this, &r](const fakeDomain& d) { r.meanwhile(*this, d); });
+    auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "result"}));
+    EXPECT_EQ(msgs.back().text("error"), r.error);
+
+    message changed{*msgs[2].member("payload")};
+    EXPECT_EQ(changed.text("command"), "ensure");
+    EXPECT_EQ(changed.text("backupId"), "20260101T120100Z");
+    ASSERT_EQ(changed.member("added")->items.size(), 1u);
+    EXPECT_EQ(changed.member("added")->items[0].text, "A www 192.0.2.10 ttl 1799");
+    EXPECT_FALSE(changed.member("live")->boolean);
+    EXPECT_EQ(changed.text("unverified"), r.unverified);
+    std::vector<std::string> extra;
+    if (const auto* listed = changed.member("extra"))
+      for (const auto& item : listed->items) extra.push_back(item.text);
+    EXPECT_EQ(extra, r.extra);
+  }
+  fake.onSetHosts({});  // the hook holds a row
 }
 
 TEST_F(applyTest, ThirtyRecordsPublishTwentyFiveRecordEvents) {
@@ -491,6 +601,36 @@ TEST_F(servedTest, AppliedChangesAreReportedLive) {
   msgs = runServed({"remove example.com A @"});
   EXPECT_TRUE(msgs.back().text("output").ends_with("\n  live on the name servers: removes A @ 192.0.2.1 ttl 1800"))
       << msgs.back().text("output");
+}
+
+// The sandbox's domains are not delegated in public DNS: a change made there
+// is not asked about on any name server.
+TEST_F(servedTest, SandboxChangesAreNotAskedAboutOnNameServers) {
+  sandbox = true;
+  int finds = 0;
+  nc::deployment env = nctest::deploymentFor(fake);
+  const std::string a1 = ns1.addr();
+  env.findAuthServers = [a1, &finds](const std::string&) {
+    ++finds;
+    return nc::serverList(std::vector<nc::nameServer>{{"ns1.example.com", a1}});
+  };
+  auto out = nctest::runInProcess(request({"ensure example.com TXT www hello"}, "apply"), clock, env);
+  EXPECT_EQ(out.status, 0);
+  std::vector<message> msgs;
+  for (const auto& l : out.lines)
+    if (auto v = nc::parseJson(l)) msgs.push_back({std::move(*v)});
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "publish record",
+                                                   "result"}));
+  EXPECT_FALSE(message{*msgs[2].member("payload")}.member("live")->boolean);
+  const std::string text = msgs.back().text("output");
+  EXPECT_TRUE(text.ends_with("\n  TXT www \"hello\" ttl 1799\nNot checked on the name servers: this member is in "
+                             "sandbox mode, and changes made in Namecheap's sandbox are not served by public name "
+                             "servers. `list example.com` shows what the sandbox holds."))
+      << text;
+  EXPECT_EQ(finds, 0);
+  EXPECT_TRUE(ns1.queries().empty());
+  EXPECT_TRUE(clock.sleeps.empty());
+  for (const auto& c : fake.calls()) EXPECT_EQ(c.path, "/sandbox/xml.response");
 }
 
 }  // namespace

@@ -106,6 +106,20 @@ TEST_F(Check, RefusalsBeforeAnyServerIsAsked) {
   EXPECT_TRUE(asked.empty());
 }
 
+// The sandbox's domains are not delegated in public DNS: the public name
+// servers would answer for records that are not the sandbox's.
+TEST_F(Check, SandboxModeAsksNoNameServer) {
+  p.cfg.Sandbox = true;
+  EXPECT_EQ(refusal(check({"example.test", "www", "A"})),
+            "Refused: this member is in sandbox mode, and changes made in Namecheap's sandbox are not served by public "
+            "name servers: the sandbox's domains are not delegated there, so what example.test's public name servers "
+            "answer is not the sandbox's records (it may be another account's). `list example.test` shows what the "
+            "sandbox holds. Nothing was changed.");
+  EXPECT_TRUE(asked.empty());
+  // Arguments are still checked first.
+  EXPECT_EQ(refusal(check({"example.test", "www"})), "Usage: check <domain> <host> <type>. Nothing was changed.");
+}
+
 TEST_F(Check, ServersNotFound) {
   findError = "the resolver failed";
   EXPECT_EQ(refusal(check({"EXAMPLE.test.", "www", "A"})),

@@ -118,7 +118,13 @@ TEST_F(restoreTest, BackupOfAnEmptySetStillRestores) {
   EXPECT_EQ(out.status, 0) << out.lines.back();
   const auto now = fake.domain("example.com");
   ASSERT_TRUE(now);
-  EXPECT_TRUE(now->Hosts.empty());
+  // Namecheap puts its parking records into a set written empty; the answer
+  // names them.
+  std::vector<std::string> held;
+  for (const auto& h : now->Hosts) held.push_back(h.Type + " " + h.Name);
+  EXPECT_EQ(held, (std::vector<std::string>{"CNAME www", "URL @"}));
+  EXPECT_NE(out.lines.back().find("Namecheap holds 2 record(s) that were not written"), std::string::npos)
+      << out.lines.back();
   EXPECT_EQ(now->EmailType, "NONE");
 }
 

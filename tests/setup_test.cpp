@@ -246,8 +246,78 @@ TEST_F(setupRuns, reports) {
     else EXPECT_FALSE(calls.empty());
     for (const auto& c : calls) {
       EXPECT_EQ(c.path, r.callPath);
-      EXPECT_EQ(c.command(), "namecheap.domains.getList");
+      // A listed domain missing from the account's list has its set read once.
+      if (c.command() == "namecheap.domains.dns.getHosts") EXPECT_EQ(c.param("SLD").value_or(""), "example");
+      else EXPECT_EQ(c.command(), "namecheap.domains.getList");
     }
+  }
+}
+
+// A domain registered at another registrar can use Namecheap DNS: it is not
+// in the account's list, but its records can be read.
+TEST_F(setupRuns, domainsMissingFromTheListHaveTheirSetReadOnce) {
+  const json fields = {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}};
+  const std::string head = "ok       the namecheap connection holds an API user and API key\n"
+                           "ok       this computer's internet address is 198.51.100.7 (the namecheap connection's "
+                           "Whitelisted IP)\nok       API access is on for the account\n"
+                           "ok       198.51.100.7 is on Namecheap's API allow-list";
+  struct row {
+    const char* name;
+    std::vector<std::string> domains;
+    std::function<void(nctest::fakeNamecheap&)> arrange;
+    std::vector<std::string> lines;  // after the head
+    std::vector<std::string> reads;  // the domains whose set was read
+  };
+  const row rows[] = {
+      {"on Namecheap DNS, registered elsewhere",
+       {"example.com", "elsewhere.example"},
+       nullptr,
+       {"ok       example.com is in the account and uses Namecheap DNS",
+        "ok       elsewhere.example is on Namecheap DNS, registered elsewhere (not in this account's domain list)",
+        dryrun, ready},
+       {"elsewhere"}},
+      {"neither in the list nor readable",
+       {"nowhere.example"},
+       nullptr,
+       {"MISSING  nowhere.example is not in this Namecheap account", dryrun,
+        "Next step: Take nowhere.example out of the domains setting, or use the API user and key of the Namecheap "
+        "account that holds it.",
+        again},
+       {"nowhere"}},
+      {"the read fails on the way: nothing is known",
+       {"elsewhere.example", "nowhere.example"},
+       [](nctest::fakeNamecheap& f) {
+         f.misbehave({nctest::fault::http500, -1, std::chrono::milliseconds(0), 0, "namecheap.domains.dns.getHosts"});
+       },
+       {"not yet  elsewhere.example uses Namecheap DNS (not checked: it is not in this account's domain list, and "
+        "reading its records failed: Namecheap's API answered HTTP 500.)",
+        "not yet  nowhere.example uses Namecheap DNS (not checked: it is not in this account's domain list, and "
+        "reading its records failed: Namecheap's API answered HTTP 500.)",
+        dryrun, "Next step: " + retryStep, again},
+       {"elsewhere", "nowhere"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    nctest::fakeAccount account;
+    account.Domains = {{"example.com", true, "", {}}};
+    nctest::fakeDomain elsewhere{"elsewhere.example", true, "", {{"@", "A", "192.0.2.1", 10, 1799}}};
+    elsewhere.Listed = false;
+    account.Domains.push_back(elsewhere);
+    fake.setAccount(account);
+    fake.clearRequests();
+    if (r.arrange) r.arrange(fake);
+
+    const outcome o = setup({{"domains", r.domains}}, fields);
+    fake.misbehave({});
+    EXPECT_EQ(o.status, 0);
+    std::string text = "Namecheap setup:\n" + head;
+    for (const auto& l : r.lines) text += "\n" + l;
+    EXPECT_EQ(o.result.value("output", ""), text);
+
+    std::vector<std::string> reads;
+    for (const auto& c : fake.calls())
+      if (c.command() == "namecheap.domains.dns.getHosts") reads.push_back(c.param("SLD").value_or(""));
+    EXPECT_EQ(reads, r.reads);
   }
 }
 

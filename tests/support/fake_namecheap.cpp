@@ -174,6 +174,7 @@ std::optional<fakeAccount> accountFromJson(std::string_view text) {
         d.Name = lowerAscii(jd.at("name").get<std::string>());
         d.OurDNS = jd.value("ourDns", true);
         d.EmailType = jd.value("emailType", std::string());
+        d.Listed = jd.value("listed", true);
         if (jd.contains("hosts")) {
           for (const auto& jh : jd.at("hosts")) {
             fakeHost h;
@@ -198,7 +199,8 @@ std::string domainJson(const fakeDomain& d) {
   nlohmann::json hosts = nlohmann::json::array();
   for (const auto& h : d.Hosts)
     hosts.push_back({{"name", h.Name}, {"type", h.Type}, {"address", h.Address}, {"mxpref", h.MXPref}, {"ttl", h.TTL}});
-  nlohmann::json j = {{"name", d.Name}, {"ourDns", d.OurDNS}, {"emailType", d.EmailType}, {"hosts", hosts}};
+  nlohmann::json j = {{"name", d.Name}, {"ourDns", d.OurDNS}, {"emailType", d.EmailType}, {"hosts", hosts},
+                      {"listed", d.Listed}};
   return j.dump(2) + "\n";
 }
 
@@ -612,10 +614,13 @@ fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHo
     long long page = integer(r.param("Page").value_or("")).value_or(1);
     if (page < 1) page = 1;
     std::string inner = "    <DomainGetListResult>\r\n";
-    const auto& all = account_.Domains;
+    // Domains registered elsewhere are not the account's.
+    std::vector<const fakeDomain*> all;
+    for (const auto& d : account_.Domains)
+      if (d.Listed) all.push_back(&d);
     const auto first = static_cast<std::size_t>((page - 1) * pageSize);
     for (std::size_t i = first; i < all.size() && i < first + static_cast<std::size_t>(pageSize); ++i) {
-      const auto& d = all[i];
+      const auto& d = *all[i];
       inner += "      <Domain ID=\"" + std::to_string(677600 + i) + "\" Name=\"" + xmlEscape(d.Name) + "\" User=\"" +
                xmlEscape(account_.ApiUser) +
                "\" Created=\"06/02/2021\" Expires=\"06/02/2027\" IsExpired=\"false\" IsLocked=\"false\" "
@@ -693,6 +698,11 @@ fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHo
       hosts.push_back(std::move(h));
     }
     if (hosts.size() > 150) return fails(setHostsCommand, "3013288", "Too many records");
+    // A set written empty gets Namecheap's parking records back.
+    if (hosts.empty()) {
+      hosts.push_back({"www", "CNAME", "parkingpage.namecheap.com.", 10, 1799, ++nextHostId_});
+      hosts.push_back({"@", "URL", "http://www." + d->Name + "/", 10, 1799, ++nextHostId_});
+    }
 
     d->EmailType = emailType;
     d->Hosts = std::move(hosts);
@@ -710,7 +720,7 @@ fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHo
     std::size_t index = 0;
     for (std::size_t i = 0; i < account_.Domains.size(); ++i)
       if (account_.Domains[i].Name == name) d = &account_.Domains[i], index = i;
-    if (!d) return fails(getInfoCommand, "2019166", "Domain not found");
+    if (!d || !d->Listed) return fails(getInfoCommand, "2019166", "Domain not found");
     std::string inner = "    <DomainGetInfoResult Status=\"Ok\" ID=\"" + std::to_string(677600 + index) +
                         "\" DomainName=\"" + xmlEscape(d->Name) + "\" OwnerName=\"" + xmlEscape(account_.ApiUser) +
                         "\" IsOwner=\"true\" IsPremium=\"false\">\r\n";

@@ -3,7 +3,8 @@
 // before the command runs without a CommandResponse, `host` elements in lower
 // case with the extra attributes of live answers, MXPref on every record, TTL
 // 1799 where none was set, CAA values read back with their value in quotes,
-// and HTTP 405 over its optional limit of calls a minute.
+// HTTP 405 over its optional limit of calls a minute, parking records in a
+// set written empty, and MX records dropped unless the mail setting is MX.
 //
 // It holds one account in memory, serves plain HTTP or HTTPS on loopback,
 // answers the API on every path ending in "/xml.response" (GET or POST,
@@ -51,6 +52,10 @@ struct fakeDomain {
   bool OurDNS = true;
   std::string EmailType;  // "", "NONE", "MX", "MXE", "FWD", "OX", "GMAIL"
   std::vector<fakeHost> Hosts;
+  // False for a domain registered at another registrar that uses Namecheap's
+  // DNS: absent from getList, getInfo answers 2019166, getHosts and setHosts
+  // work.
+  bool Listed = true;
 };
 
 struct fakeAccount {
@@ -63,7 +68,7 @@ struct fakeAccount {
 // Reads an account from JSON:
 // {"apiUser": "...", "apiKey": "...", "allowedIps": ["..."], "domains": [
 //   {"name": "example.com", "ourDns": true, "emailType": "MX", "hosts": [
-//     {"name": "@", "type": "A", "address": "192.0.2.1", "mxpref": 10, "ttl": 1800}]}]}
+//     {"name": "@", "type": "A", "address": "192.0.2.1", "mxpref": 10, "ttl": 1800}], "listed": true}]}
 // Members that are absent keep the defaults above. Nothing when unreadable.
 [[nodiscard]] std::optional<fakeAccount> accountFromJson(std::string_view text);
 // A domain and its records as JSON, in the form of a domain above.
