@@ -260,10 +260,12 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
   for (std::size_t i = 0; i < records.size(); ++i) {
     const record& r = records[i];
     const std::string n = std::to_string(i + 1);
-    params.emplace_back("HostName" + n, r.Host);
+    // Each record goes back as Namecheap holds it: a host written in another
+    // form would be another name, served elsewhere.
+    params.emplace_back("HostName" + n, r.heldHost());
     params.emplace_back("RecordType" + n, r.Type);
-    params.emplace_back("Address" + n, r.Type == "CAA" ? caaValue(r.Value) : r.Value);
-    if (r.TTL > 0) params.emplace_back("TTL" + n, std::to_string(r.TTL));
+    params.emplace_back("Address" + n, r.Type == "CAA" ? caaWritten(r.Value) : r.Value);
+    params.emplace_back("TTL" + n, std::to_string(writtenTTL(r)));
     if (r.Type == "MX") params.emplace_back("MXPref" + n, std::to_string(r.MXPref));
   }
   return params;
@@ -377,11 +379,10 @@ result<hostSet> client::getHosts(std::string_view domain) {
   for (const xmlHost& h : result.Hosts) {
     record r;
     r.Type = upper(h.Type);
-    r.Host = normaliseHost(h.Name, domain);
-    r.Value = r.Type == "CAA" ? caaValue(h.Address) : h.Address;
+    r.Value = h.Address;
     r.MXPref = r.Type == "MX" ? parseInteger(h.MXPref).value_or(0) : 0;
     r.TTL = parseInteger(h.TTL).value_or(0);
-    set.Records.push_back(std::move(r));
+    set.Records.push_back(heldAs(std::move(r), h.Name, domain));
   }
   return set;
 }

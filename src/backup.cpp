@@ -177,20 +177,20 @@ constexpr std::string_view emptyHostElement =
 
 // The fewest bytes the record's host element can take in the answer that
 // reads the set back: the empty element, the host, type and value once each
-// (escaping only lengthens them; the apex may be named by the whole domain
-// rather than "@"), and the digits of the numbers a write sends. Neither the
+// (escaping only lengthens them; the host as the backup holds it, as it is
+// written), and the digits of the numbers a write sends. Neither the
 // indentation, the line breaks, the HostId's digits nor the envelope around
 // the hosts are counted, so a set that Namecheap has answered within the
 // limit, as every saved backup was, always passes.
 std::size_t leastAnswerBytes(const record& r) {
   std::size_t n = emptyHostElement.size() + r.Host.size() + r.Type.size() + r.Value.size();
-  if (r.TTL > 0) n += std::to_string(r.TTL).size();
+  n += std::to_string(writtenTTL(r)).size();
   if (r.Type == "MX") n += std::to_string(r.MXPref).size();
   return n;
 }
 
 // The bounds of `ensure`, which are Namecheap's; a TTL of 0 (one Namecheap
-// answered without a number) is sent as no TTL at all.
+// answered without a number) is written as Namecheap's automatic TTL.
 bool restorableRecord(const record& r) {
   const bool ttl = r.TTL == 0 || (60 <= r.TTL && r.TTL <= 60000);
   const bool pref = 0 <= r.MXPref && r.MXPref <= 65535;

@@ -85,9 +85,22 @@ std::string managedMail(std::string_view setting) {
 }
 
 result<void> mailSwitch(std::string_view verb, std::string_view domain, std::string_view current,
-                        std::string_view next) {
+                        std::string_view next, const std::vector<record>& after) {
+  if (verb == "restore" || sameSetting(next, current)) return {};
+  // Namecheap forwards mail through an MXE record only while the setting is
+  // MXE: under another the record stays in the set but forwards nothing.
+  if (sameSetting(current, "MXE"))
+    for (const record& r : after)
+      if (r.Type == "MXE")
+        return refuse(format(
+            "Refused: %s's mail setting is %s, so Namecheap forwards its mail through its MXE record (%s). This "
+            "change would switch it to %s, and the MXE record would stay but forward nothing, so it is not made. A "
+            "person who means to move the domain's mail to MX records changes its mail setting in Namecheap (Domain "
+            "List, Manage, Advanced DNS, Mail Settings) from MXE to custom MX first, then sends the change again. "
+            "Nothing was changed.",
+            domain, current, r.String(), orNone(next)));
   const std::string name = managedMail(current);
-  if (verb == "restore" || name.empty() || sameSetting(next, current)) return {};
+  if (name.empty()) return {};
   return refuse(format(
       "Refused: %s's mail setting is %s (%s), so Namecheap serves its mail records itself. This change would switch "
       "it to %s and stop them, so it is not made. A person who means to move the domain's mail changes its mail "
@@ -108,22 +121,17 @@ std::string summarise(const change& c) {
 namespace {
 
 // Whether `held` is exactly the set `wanted`: each record matched once, as
-// `same` matches, with its TTL, and nothing more. A record written with TTL 0
-// sends none and reads back with Namecheap's own, so any TTL matches it; the
-// records with a TTL of their own are matched first.
+// `same` matches, with the TTL it is written with, and nothing more.
 bool holdsExactly(const std::vector<record>& wanted, const std::vector<record>& held) {
   if (wanted.size() != held.size()) return false;
   std::vector<bool> taken(held.size(), false);
-  for (const bool anyTTL : {false, true}) {
-    for (const record& w : wanted) {
-      if ((w.TTL == 0) != anyTTL) continue;
-      bool found = false;
-      for (std::size_t i = 0; i < held.size() && !found; ++i) {
-        if (taken[i] || !same(w, held[i]) || (!anyTTL && w.TTL != held[i].TTL)) continue;
-        taken[i] = found = true;
-      }
-      if (!found) return false;
+  for (const record& w : wanted) {
+    bool found = false;
+    for (std::size_t i = 0; i < held.size() && !found; ++i) {
+      if (taken[i] || !same(w, held[i]) || writtenTTL(w) != writtenTTL(held[i])) continue;
+      taken[i] = found = true;
     }
+    if (!found) return false;
   }
   return true;
 }
@@ -198,7 +206,7 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
   const std::string next = emailType(startingMail, c.after);
   if (c.none())
     return format("%s: already as asked; nothing was changed (%d records).", domain, c.before.size());
-  if (auto refused = mailSwitch(verb, domain, set.EmailType, next); !refused)
+  if (auto refused = mailSwitch(verb, domain, set.EmailType, next, c.after); !refused)
     return std::unexpected(refused.error());
 
   const std::string summary = summarise(c);

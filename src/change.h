@@ -15,9 +15,10 @@ namespace nc {
 [[nodiscard]] std::string emailType(std::string_view starting, const std::vector<record>& after);
 // Namecheap's name of a mail setting it serves itself, or empty.
 [[nodiscard]] std::string managedMail(std::string_view setting);
-// The refusal of a change that would switch such a setting away (not on restore).
+// The refusal of a change that would switch such a setting away, or switch
+// MXE away while `after` keeps an MXE record (not on restore).
 [[nodiscard]] result<void> mailSwitch(std::string_view verb, std::string_view domain, std::string_view current,
-                                      std::string_view next);
+                                      std::string_view next, const std::vector<record>& after);
 // "adds …; changes … to …; removes …."
 [[nodiscard]] std::string summarise(const change& c);
 // The text, or "none" when it is empty.

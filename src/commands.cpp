@@ -132,8 +132,13 @@ result<std::string> plugin::list(const std::vector<std::string>& args) {
   if (!domain) return domain;
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
+  // A host held in another form than its normal one says where it is served.
+  std::vector<std::string> shown;
+  shown.reserve(set->Records.size());
+  for (const record& r : set->Records) shown.push_back("  " + heldString(r, *domain));
   std::string text = format("%s: %d records on Namecheap DNS (mail setting %s, mode %s).\n%s", *domain,
-                            set->Records.size(), orNone(set->EmailType), modeName(cfg.Mode), lines(set->Records));
+                            set->Records.size(), orNone(set->EmailType), modeName(cfg.Mode),
+                            shown.empty() ? lines(set->Records) : join(shown, "\n"));
   // A backup directory that cannot be read only leaves the line out.
   const auto ids = recentBackups(*domain, 5);
   if (!ids.empty()) text += format("\nNewest backups: %s.", join(ids, ", "));
@@ -148,11 +153,12 @@ result<std::string> plugin::ensure(const std::vector<std::string>& args) {
   if (!type) return std::unexpected(type.error());
   const std::string host = normaliseHost(args[2], *domain);
   std::string value(trim(args[3]));
-  if (*type == "CAA") value = caaValue(value);
 
   if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
-  if (std::string valid = checkValue(*type, value); !valid.empty())
+  if (std::string valid = checkValue(*type, *type == "CAA" ? caaValue(value) : value); !valid.empty())
     return refuse("Refused: " + valid + ". Nothing was changed.");
+  // Namecheap shows a CAA value with its value part in quotes, and takes it so.
+  if (*type == "CAA") value = caaQuoted(value);
   long long ttl = 0, pref = 0;
   if (args.size() >= 5) {
     auto n = number(args[4], "ttl", 60, 60000);
@@ -173,6 +179,12 @@ result<std::string> plugin::ensure(const std::vector<std::string>& args) {
   auto c = nc::ensure(*domain, set->Records, args.size() >= 5, args.size() == 6, cfg.DefaultTTL,
                       record{*type, host, value, pref, ttl});
   if (!c) return std::unexpected(c.error());
+  if (!c->none() && c->after.size() > recordLimit)
+    return refuse(format(
+        "Refused: %s would hold %d records after this change, and Namecheap keeps at most %d for a domain, so it is "
+        "not made. A person removes records that are no longer needed first, then ensures again. Nothing was "
+        "changed.",
+        *domain, c->after.size(), recordLimit));
   return apply("ensure", *domain, *set, set->EmailType, *c);
 }
 
@@ -206,12 +218,20 @@ result<std::string> plugin::restore(const std::vector<std::string>& args) {
   // could put back records Namecheap never holds, or a set too large for any
   // later command to read.
   if (!restorable(saved->Records)) return std::unexpected(backupUnreadable(args[1], *domain));
+  // Namecheap would refuse the write: nothing is read, saved or written.
+  if (saved->Records.size() > recordLimit)
+    return refuse(format(
+        "Refused: backup %s holds %d records, and Namecheap keeps at most %d for a domain, so it cannot be put back "
+        "whole. Nothing was changed.",
+        saved->ID, saved->Records.size(), recordLimit));
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
-  const change c = replace(set->Records, saved->Records);
+  // A backup holds each host as Namecheap held it (an older one, the normal
+  // form): it is matched by the normal form and written as it stands.
+  const change c = replace(set->Records, heldRecords(std::move(saved->Records), *domain));
   if (c.none()) return format("%s already holds backup %s's records; nothing was changed.", *domain, saved->ID);
   return apply("restore", *domain, *set, saved->EmailType.empty() ? set->EmailType : saved->EmailType, c);
 }

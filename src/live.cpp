@@ -235,6 +235,7 @@ std::vector<expectation> expectations(const change& c) {
     // which the servers must then serve.
     x.checkTTL = e.old && same(*e.old, e.r);
     x.r = std::move(e.r);
+    x.r.TTL = writtenTTL(x.r);  // what the servers serve: a TTL of 0 is written as the automatic one
   }
   return out;
 }

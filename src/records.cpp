@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -116,15 +117,31 @@ std::vector<std::size_t> positionsAt(const std::vector<record>& set, std::string
 // --- The record --------------------------------------------------------------
 
 std::string record::String() const {
-  const bool quote = Type == "TXT" || Type == "CAA";
-  std::string s = format("%s %s %s", Type, Host, quote ? quoted(Value) : Value);
+  std::string value = Value;
+  if (Type == "CAA") value = quoted(caaValue(Value));
+  if (Type == "TXT") value = quoted(Value);
+  std::string s = format("%s %s %s", Type, Host, value);
   if (Type == "MX") s += format(" pref %d", MXPref);
   s += format(" ttl %d", TTL);
   return s;
 }
 
+record heldAs(record r, std::string_view held, std::string_view domain) {
+  r.Host = normaliseHost(held, domain);
+  r.Held = held == r.Host ? std::string() : std::string(held);
+  return r;
+}
+
+std::vector<record> heldRecords(std::vector<record> records, std::string_view domain) {
+  for (record& r : records) {
+    const std::string held = std::move(r.Host);
+    r = heldAs(std::move(r), held, domain);
+  }
+  return records;
+}
+
 jsonOut recordJson(const record& r) {
-  jsonOut o{{"type", r.Type}, {"host", r.Host}, {"value", r.Value}};
+  jsonOut o{{"type", r.Type}, {"host", r.heldHost()}, {"value", r.Value}};
   if (r.MXPref != 0) o.fields.push_back({"mxpref", r.MXPref});
   o.fields.push_back({"ttl", r.TTL});
   return o;
@@ -237,6 +254,71 @@ bool same(const record& a, const record& b) {
          (a.Type != "MX" || a.MXPref == b.MXPref);
 }
 
+long long writtenTTL(const record& r) {
+  if (r.TTL <= 0) return automaticTTL;
+  return std::clamp(r.TTL, lowestTTL, highestTTL);
+}
+
+namespace {
+
+struct caaParts {
+  std::string_view flags, tag, rest;
+};
+
+// A CAA value cut at its first two spaces, as caaValue cuts it; nothing when
+// it has fewer than three parts.
+std::optional<caaParts> caaSplit(std::string_view value) {
+  const std::string_view v = trim(value);
+  const std::size_t first = v.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = v.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return caaParts{v.substr(0, first), v.substr(first + 1, second - first - 1), trim(v.substr(second + 1))};
+}
+
+bool inQuotes(std::string_view part) { return part.size() >= 2 && part.front() == '"' && part.back() == '"'; }
+
+}  // namespace
+
+std::string caaQuoted(std::string_view value) {
+  const auto parts = caaSplit(value);
+  if (!parts) return std::string(trim(value));
+  std::string out(parts->flags);
+  out += ' ';
+  out += lower(parts->tag);
+  out += ' ';
+  if (inQuotes(parts->rest)) return out + std::string(parts->rest);
+  // A zone file's character string (RFC 1035 5.1): only a quote and a
+  // backslash need their escape inside the quotes.
+  out += '"';
+  for (const char ch : parts->rest) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + '"';
+}
+
+std::string caaWritten(std::string_view value) {
+  const auto parts = caaSplit(value);
+  if (parts && inQuotes(parts->rest)) return std::string(value);
+  return caaQuoted(value);
+}
+
+std::string heldString(const record& r, std::string_view domain) {
+  if (r.Held.empty() || lower(r.Held) == r.Host) return r.String();
+  // Namecheap serves a name as it holds it, below the domain; only the
+  // domain itself names the apex, as in Namecheap's own answers.
+  std::string served = lower(trim(r.Held));
+  if (!served.empty() && served.back() == '.') served.pop_back();
+  if (served.empty() || served == "@" || served == domain)
+    served = domain;
+  else
+    served += "." + std::string(domain);
+  record shown = r;
+  shown.Host = format("%s (served at %s)", r.Held, served);
+  return shown.String();
+}
+
 result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest) {
   if (auto n = parseInteger(arg); n && lowest <= *n && *n <= highest) return *n;
   return refuse(format("Refused: %s is a whole number from %d to %d. Nothing was changed.", name, lowest, highest));
@@ -273,7 +355,7 @@ result<change> ensure(std::string_view domain, const std::vector<record>& set, b
     const record& old = set[i];
     if (!sameValue(want.Type, old.Value, want.Value)) continue;
     record now = old;
-    if (ttlGiven) now.TTL = want.TTL;
+    if (ttlGiven && writtenTTL(old) != want.TTL) now.TTL = want.TTL;
     if (want.Type == "MX" && prefGiven) now.MXPref = want.MXPref;
     if (now != old) {
       c.after[i] = now;
@@ -384,7 +466,7 @@ change replace(const std::vector<record>& current, const std::vector<record>& ba
     }
     matchOf[j] = *pos;
     matched[*pos] = true;
-    if (current[*pos].TTL != backup[j].TTL) ++changed;
+    if (writtenTTL(current[*pos]) != writtenTTL(backup[j])) ++changed;
   }
 
   c.added.reserve(added);
@@ -393,7 +475,7 @@ change replace(const std::vector<record>& current, const std::vector<record>& ba
   for (std::size_t j = 0; j < backup.size(); ++j) {
     if (matchOf[j] == recordIndex::end)
       c.added.push_back(backup[j]);
-    else if (current[matchOf[j]].TTL != backup[j].TTL)
+    else if (writtenTTL(current[matchOf[j]]) != writtenTTL(backup[j]))
       c.changed.emplace_back(current[matchOf[j]], backup[j]);
   }
   for (std::size_t i = 0; i < current.size(); ++i)

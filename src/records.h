@@ -16,22 +16,67 @@
 namespace nc {
 
 // One host record as Namecheap holds it. Records in a set always have an
-// upper-case Type, a normalised Host, a CAA Value in normal form, and MXPref 0
-// unless the type is MX.
+// upper-case Type, a normalised Host and MXPref 0 unless the type is MX; the
+// Value stands as Namecheap gave it (a CAA value with its value part in
+// quotes) and is compared by its normal form.
+//
+// Namecheap keeps a host as it was typed, and serves it so: `mail.example.com`
+// is served at mail.example.com.example.com. Host is the normal form, by which
+// records are matched and compared; Held keeps the form Namecheap holds when
+// that is another (letter case, a trailing dot, the domain spelt out), so that
+// a write gives every record back as it was read.
 struct record {
   std::string Type;
   std::string Host;
   std::string Value;
   long long MXPref = 0;
   long long TTL = 0;
+  std::string Held = {};  // the host as Namecheap holds it, when not Host itself
 
-  // "TYPE host value[ pref N] ttl N"; TXT and CAA values in quoted form.
+  // The host as Namecheap holds it, and as it is written.
+  [[nodiscard]] const std::string& heldHost() const { return Held.empty() ? Host : Held; }
+  // "TYPE host value[ pref N] ttl N"; TXT and CAA values in quoted form, a
+  // CAA value in its normal form.
   [[nodiscard]] std::string String() const;
   bool operator==(const record&) const = default;
 };
 
-// The backup form: "type", "host", "value", "mxpref" (left out when 0), "ttl".
+// The record with the host Namecheap holds: Host its normal form below the
+// domain, Held the host itself when that differs.
+[[nodiscard]] record heldAs(record r, std::string_view held, std::string_view domain);
+// Every record of a list read in the form Namecheap holds (a backup's), with
+// its host normalised and the held form kept.
+[[nodiscard]] std::vector<record> heldRecords(std::vector<record> records, std::string_view domain);
+
+// The backup form: "type", "host" (as Namecheap holds it), "value", "mxpref"
+// (left out when 0), "ttl".
 [[nodiscard]] jsonOut recordJson(const record& r);
+
+// --- Namecheap's bounds ------------------------------------------------------
+
+// Namecheap's range of TTLs, and the TTL it calls automatic.
+inline constexpr long long lowestTTL = 60;
+inline constexpr long long highestTTL = 60000;
+inline constexpr long long automaticTTL = 1799;
+// The most records Namecheap keeps for one domain; a larger write is refused.
+inline constexpr std::size_t recordLimit = 150;
+
+// The TTL the record is written with, and so the one it is compared by: its
+// own within Namecheap's range, the nearer bound outside it, and Namecheap's
+// automatic TTL when Namecheap gave none (0).
+[[nodiscard]] long long writtenTTL(const record& r);
+// A new CAA value in the form Namecheap shows and accepts: the flags, the tag
+// in lower case and the value part in double quotes (as typed when it stands
+// in quotes already), such as 0 issue "letsencrypt.org".
+[[nodiscard]] std::string caaQuoted(std::string_view value);
+// A CAA value as it is written: as it stands when its value part is in
+// quotes, as Namecheap gives it; otherwise (the bare normal form that older
+// backups hold) caaQuoted of it.
+[[nodiscard]] std::string caaWritten(std::string_view value);
+// The line `list` shows: the record's String, and for a host held in a form
+// that differs from its normal form by more than letter case, that form and
+// the name Namecheap serves it at.
+[[nodiscard]] std::string heldString(const record& r, std::string_view domain);
 
 // --- Type sets ---------------------------------------------------------------
 

@@ -146,16 +146,20 @@ TEST_F(apiHosts, GetHostsFromTheLiveForm) {
                   {{"@", "A", "192.0.2.1", 10, 1200},
                    {"WWW.Example.co.uk.", "cname", "example.co.uk.", 10, 1799},
                    {"example.co.uk", "MX", "mail.example.net", 20, 1800},
+                   {"mail.example.co.uk", "A", "192.0.2.25", 10, 1800},
                    {"@", "CAA", "0 ISSUE \"letsencrypt.org\"", 10, 3600},
                    {"xyz", "URL", "https://example.net", 10, 1799}}});
   auto set = p.api->getHosts("example.co.uk");
   ASSERT_TRUE(set) << nc::message(set.error());
   EXPECT_EQ(set->EmailType, "MXE");
   EXPECT_TRUE(set->OurDNS);
+  // Each host in its normal form, beside the form Namecheap holds when that
+  // differs; the CAA value as Namecheap gave it.
   const std::vector<record> want{{"A", "@", "192.0.2.1", 0, 1200},
-                                 {"CNAME", "www", "example.co.uk.", 0, 1799},
-                                 {"MX", "@", "mail.example.net", 20, 1800},
-                                 {"CAA", "@", "0 issue letsencrypt.org", 0, 3600},
+                                 {"CNAME", "www", "example.co.uk.", 0, 1799, "WWW.Example.co.uk."},
+                                 {"MX", "@", "mail.example.net", 20, 1800, "example.co.uk"},
+                                 {"A", "mail", "192.0.2.25", 0, 1800, "mail.example.co.uk"},
+                                 {"CAA", "@", "0 ISSUE \"letsencrypt.org\"", 0, 3600},
                                  {"URL", "xyz", "https://example.net", 0, 1799}};
   EXPECT_EQ(set->Records, want);
   const auto s = sent();
@@ -220,8 +224,9 @@ TEST(setHostsParams, ThreeRecordExample) {
   const nc::formParams want{{"SLD", "example"},       {"TLD", "com"},          {"EmailType", "MX"},
                             {"HostName1", "@"},       {"RecordType1", "MX"},   {"Address1", "mail.example.net"},
                             {"TTL1", "1800"},         {"MXPref1", "10"},       {"HostName2", "@"},
-                            {"RecordType2", "TXT"},   {"Address2", "v=spf1 -all"}, {"HostName3", "@"},
-                            {"RecordType3", "CAA"},   {"Address3", "0 issue letsencrypt.org"}, {"TTL3", "3600"}};
+                            {"RecordType2", "TXT"},   {"Address2", "v=spf1 -all"}, {"TTL2", "1799"},
+                            {"HostName3", "@"},       {"RecordType3", "CAA"},  {"Address3", "0 issue \"letsencrypt.org\""},
+                            {"TTL3", "3600"}};
   EXPECT_EQ(nc::setHostsParams("example.com", "MX", set), want);
 }
 
@@ -244,10 +249,46 @@ TEST(setHostsParams, Rules) {
         {"Address1", "m.example.net"},
         {"TTL1", "60"},
         {"MXPref1", "0"}}},
-      {"a CAA value goes in its normal form",
+      {"a CAA value goes as Namecheap holds it, and a missing TTL as the automatic one",
        "",
        {{"CAA", "@", "0 ISSUE \"ca.example.net\"", 0, 0}},
-       {{"SLD", "example"}, {"TLD", "com"}, {"HostName1", "@"}, {"RecordType1", "CAA"}, {"Address1", "0 issue ca.example.net"}}},
+       {{"SLD", "example"},
+        {"TLD", "com"},
+        {"HostName1", "@"},
+        {"RecordType1", "CAA"},
+        {"Address1", "0 ISSUE \"ca.example.net\""},
+        {"TTL1", "1799"}}},
+      {"a bare CAA value (an older backup's) goes with its value part in quotes",
+       "",
+       {{"CAA", "@", "0 issue ca.example.net", 0, 300}},
+       {{"SLD", "example"},
+        {"TLD", "com"},
+        {"HostName1", "@"},
+        {"RecordType1", "CAA"},
+        {"Address1", "0 issue \"ca.example.net\""},
+        {"TTL1", "300"}}},
+      {"a host goes as Namecheap holds it",
+       "",
+       {{"A", "mail", "192.0.2.1", 0, 300, "mail.example.com"}},
+       {{"SLD", "example"},
+        {"TLD", "com"},
+        {"HostName1", "mail.example.com"},
+        {"RecordType1", "A"},
+        {"Address1", "192.0.2.1"},
+        {"TTL1", "300"}}},
+      {"a TTL outside Namecheap's range goes within it",
+       "",
+       {{"A", "a", "192.0.2.1", 0, 30}, {"A", "b", "192.0.2.2", 0, 86400}},
+       {{"SLD", "example"},
+        {"TLD", "com"},
+        {"HostName1", "a"},
+        {"RecordType1", "A"},
+        {"Address1", "192.0.2.1"},
+        {"TTL1", "60"},
+        {"HostName2", "b"},
+        {"RecordType2", "A"},
+        {"Address2", "192.0.2.2"},
+        {"TTL2", "60000"}}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -278,17 +319,17 @@ TEST_F(apiHosts, SetHostsWritesTheWholeSetAndReadsBack) {
   const auto s = sent();
   EXPECT_EQ(s.at("Command"), "namecheap.domains.dns.setHosts");
   EXPECT_EQ(s.at("EmailType"), "MX");
-  EXPECT_EQ(s.count("TTL2"), 0u);
+  EXPECT_EQ(s.at("TTL2"), "1799");
   EXPECT_EQ(s.count("MXPref4"), 0u);
 
   auto back = p.api->getHosts("example.com");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->EmailType, "MX");
-  // The old record is gone, a TTL not sent reads back as Namecheap's 1799,
-  // and the CAA value read back in quotes is in its normal form again.
+  // The old record is gone, a record without a TTL was written with the
+  // automatic one, and the CAA value reads back as it was written.
   const std::vector<record> want{{"MX", "@", "mail.example.net", 10, 1800},
                                  {"TXT", "@", "v=spf1 -all", 0, 1799},
-                                 {"CAA", "@", "0 issue letsencrypt.org", 0, 3600},
+                                 {"CAA", "@", "0 issue \"letsencrypt.org\"", 0, 3600},
                                  {"A", "www", "192.0.2.1", 0, 300}};
   EXPECT_EQ(back->Records, want);
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "dns_fake.h"
 #include "fake_namecheap.h"
@@ -93,6 +94,30 @@ struct applyTest : ::testing::Test {
   }
 
   bool backupsExist() const { return fs::exists(fs::path(dir.path) / "namecheap-backups" / "example.com"); }
+
+  // A backup of example.com, as an earlier run (or a person) left it.
+  void putBackup(const std::string& id, const std::string& records, const std::string& emailType = "") const {
+    const fs::path bdir = fs::path(dir.path) / "namecheap-backups" / "example.com";
+    fs::create_directories(bdir);
+    std::ofstream(bdir / (id + ".json")) << R"({"id":")" << id << R"(","domain":"example.com","emailType":")"
+                                         << emailType << R"(","records":[)" << records << "]}";
+  }
+
+  // The hosts the fake holds for example.com, as it holds them.
+  std::vector<std::string> heldNames() const {
+    std::vector<std::string> names;
+    const auto held = fake.domain("example.com");
+    for (const auto& h : held->Hosts) names.push_back(h.Name);
+    return names;
+  }
+
+  // The parameter of the last write.
+  std::string written(std::string_view name) const {
+    const auto calls = fake.calls();
+    for (auto c = calls.rbegin(); c != calls.rend(); ++c)
+      if (c->command() == setHosts) return c->param(name).value_or("(not sent)");
+    return "(no write)";
+  }
 
   static constexpr const char* getHosts = "namecheap.domains.dns.getHosts";
   static constexpr const char* setHosts = "namecheap.domains.dns.setHosts";
@@ -255,6 +280,120 @@ TEST_F(applyTest, MailSwitchIsRefusedExceptByRestore) {
   EXPECT_TRUE(msgs.back().text("output").find("\nMail setting (EmailType): gmail -> MX.") != std::string::npos)
       << msgs.back().text("output");
   EXPECT_EQ(fake.domain("example.com")->EmailType, "MX");
+}
+
+TEST_F(applyTest, MxeIsNotSwitchedOffByAnMxRecord) {
+  fake.putDomain(fakeDomain{"example.com", true, "MXE", {fakeHost{"@", "MXE", "192.0.2.5", 10, 1800}}});
+  const std::string refusal =
+      "Refused: example.com's mail setting is MXE, so Namecheap forwards its mail through its MXE record (MXE @ "
+      "192.0.2.5 ttl 1800). This change would switch it to MX, and the MXE record would stay but forward nothing, so "
+      "it is not made. A person who means to move the domain's mail to MX records changes its mail setting in "
+      "Namecheap (Domain List, Manage, Advanced DNS, Mail Settings) from MXE to custom MX first, then sends the "
+      "change again. Nothing was changed.";
+  for (const std::string mode : {"dryrun", "apply"}) {
+    auto msgs = run({"ensure example.com MX @ mx.example.com"}, mode, 1);
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "publish refused", "result"})) << mode;
+    EXPECT_EQ(msgs.back().text("error"), refusal) << mode;
+  }
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_FALSE(backupsExist());
+
+  // A change that keeps the setting goes ahead, and the forwarding with it.
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds A www 192.0.2.10 ttl 1799.\nBackup "))
+      << msgs.back().text("output");
+  EXPECT_EQ(fake.domain("example.com")->EmailType, "MXE");
+}
+
+// Namecheap keeps a host as it was typed and serves it so: an unrelated change
+// writes every record back exactly as it was read, the backup holds that
+// form, and a restore puts it back.
+TEST_F(applyTest, UntouchedRecordsGoBackAsNamecheapHoldsThem) {
+  fake.putDomain(fakeDomain{"example.com",
+                            true,
+                            "",
+                            {fakeHost{"@", "A", "192.0.2.1", 10, 1800}, fakeHost{"mail", "A", "192.0.2.25", 10, 1800},
+                             fakeHost{"mail.example.com", "A", "192.0.2.26", 10, 1800},
+                             fakeHost{"WWW2", "A", "192.0.2.2", 10, 1800},
+                             fakeHost{"legacy.", "CNAME", "target.example.net.", 10, 1800},
+                             fakeHost{"Example.COM", "CAA", "0 issue \"letsencrypt.org\"", 10, 3600}}});
+  const std::vector<std::string> held = heldNames();
+
+  auto msgs = run({"ensure example.com TXT @ \"v=spf1 -all\""}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds TXT @ \"v=spf1 -all\" ttl 1799.\n"))
+      << msgs.back().text("output");
+  std::vector<std::string> want = held;
+  want.push_back("@");
+  EXPECT_EQ(heldNames(), want);
+  EXPECT_EQ(written("Address6"), "0 issue \"letsencrypt.org\"");
+
+  // The backup holds each host as Namecheap held it.
+  std::ifstream file(fs::path(dir.path) / "namecheap-backups" / "example.com" / "20260101T120000Z.json");
+  const auto saved = nc::parseJson(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_TRUE(saved);
+  std::vector<std::string> inBackup;
+  for (const auto& m : saved->members)
+    if (m.name == "records")
+      for (const auto& r : m.value.items)
+        for (const auto& f : r.members)
+          if (f.name == "host") inBackup.push_back(f.value.text);
+  EXPECT_EQ(inBackup, held);
+
+  clock.t += std::chrono::seconds(5);
+  run({"remove example.com A www2"}, "apply");
+  clock.t += std::chrono::seconds(5);
+  msgs = run({"restore example.com 20260101T120000Z"}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").starts_with(
+      "example.com: adds A www2 192.0.2.2 ttl 1800; removes TXT @ \"v=spf1 -all\" ttl 1799.\n"))
+      << msgs.back().text("output");
+  EXPECT_EQ(heldNames(), held);
+}
+
+TEST_F(applyTest, ANewCaaValueIsWrittenWithItsValueInQuotes) {
+  auto msgs = run({"ensure example.com CAA @ \"0 ISSUE letsencrypt.org\""}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds CAA @ \"0 issue letsencrypt.org\" ttl 1799.\n"))
+      << msgs.back().text("output");
+  EXPECT_EQ(written("Address2"), "0 issue \"letsencrypt.org\"");
+}
+
+TEST_F(applyTest, NamecheapsLimitOf150RecordsIsKeptBeforeAnyBackup) {
+  fakeDomain full{"example.com", true, "", {}};
+  for (int i = 0; i < 149; ++i) full.Hosts.push_back(fakeHost{"t" + std::to_string(i), "TXT", "x", 10, 1799});
+  fake.putDomain(full);
+  auto msgs = run({"ensure example.com TXT @ one"}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds TXT @ \"one\" ttl 1799.\n"))
+      << "150 records are within the limit: " << msgs.back().text("output");
+
+  const auto backups = [&] {
+    return std::distance(fs::directory_iterator(fs::path(dir.path) / "namecheap-backups" / "example.com"),
+                         fs::directory_iterator());
+  };
+  for (const std::string mode : {"dryrun", "apply"}) {
+    msgs = run({"ensure example.com TXT @ two"}, mode, 1);
+    EXPECT_EQ(msgs.back().text("error"),
+              "Refused: example.com would hold 151 records after this change, and Namecheap keeps at most 150 for a "
+              "domain, so it is not made. A person removes records that are no longer needed first, then ensures "
+              "again. Nothing was changed.")
+        << mode;
+  }
+  EXPECT_EQ(backups(), 1) << "no backup for the refused change";
+  EXPECT_EQ(writes(), 1u);
+  EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 150u);
+}
+
+// A record Namecheap gave without a TTL is written with its automatic TTL,
+// and compared so: a restore of it that was not made is not reported made.
+TEST_F(applyTest, RestoreWithoutATTLWhoseAnswerWasLostAndWasNotMade) {
+  httpTimeout = 1500ms;
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "A", "192.0.2.1", 10, 300}}});
+  putBackup("20250101T000000Z", R"({"type":"A","host":"@","value":"192.0.2.1","ttl":0})");
+  fake.misbehave({nctest::fault::slowHead, 1, 60s, 0, setHosts});
+  auto msgs = run({"restore example.com 20250101T000000Z"}, "apply", 1);
+  EXPECT_EQ(msgs.back().text("error"),
+            "The write to example.com failed (Namecheap's API could not be reached.). The set before is saved as "
+            "backup 20260101T120000Z; check it with `list example.com` and, if anything is lost, `restore example.com "
+            "20260101T120000Z`.");
+  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts}));
 }
 
 TEST_F(applyTest, FailedWriteNamesTheBackup) {
@@ -583,6 +722,21 @@ struct servedTest : applyTest {
     return msgs;
   }
 };
+
+TEST_F(servedTest, ARestoreWithoutATTLIsLiveWithTheAutomaticOneAndThenDone) {
+  putBackup("20250101T000000Z", R"({"type":"A","host":"@","value":"192.0.2.1","ttl":0})");
+  auto msgs = runServed({"restore example.com 20250101T000000Z"});
+  EXPECT_TRUE(message{*msgs[msgs.size() - 3].member("payload")}.member("live")->boolean);
+  EXPECT_TRUE(msgs.back().text("output").ends_with(
+      "\n  live on the name servers: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 0"))
+      << msgs.back().text("output");
+  EXPECT_TRUE(clock.sleeps.empty()) << "live on the first pass: no pause";
+  EXPECT_EQ(written("TTL1"), "1799");
+
+  msgs = runServed({"restore example.com 20250101T000000Z"});
+  EXPECT_EQ(msgs.back().text("output"),
+            "example.com already holds backup 20250101T000000Z's records; nothing was changed.");
+}
 
 TEST_F(servedTest, AppliedChangesAreReportedLive) {
   auto msgs = runServed({"ensure example.com TXT www \"hello world\" 300"});

@@ -124,6 +124,23 @@ TEST_F(listRuns, emptySetAndSingleRecord) {
   EXPECT_EQ(o.text, "empty.example: 1 records on Namecheap DNS (mail setting FWD, mode apply).\n  TXT @ \"hello\" ttl 300");
 }
 
+// Namecheap serves a host as it holds it: one that repeats the domain is
+// served below it, and the listing says where.
+TEST_F(listRuns, aHostHeldInAnotherFormSaysWhereItIsServed) {
+  fake.putDomain({"example.com",
+                  true,
+                  "",
+                  {{"mail.example.com", "A", "192.0.2.25", 10, 1800},
+                   {"WWW2", "A", "192.0.2.2", 10, 1800},
+                   {"legacy.", "CNAME", "target.example.net.", 10, 1799}}});
+  const outcome o = list("list example.com");
+  EXPECT_EQ(o.text,
+            "example.com: 3 records on Namecheap DNS (mail setting none, mode dryrun).\n"
+            "  A mail.example.com (served at mail.example.com.example.com) 192.0.2.25 ttl 1800\n"
+            "  A www2 192.0.2.2 ttl 1800\n"
+            "  CNAME legacy. (served at legacy.example.com) target.example.net. ttl 1799");
+}
+
 TEST_F(listRuns, namesTheFiveNewestBackups) {
   for (const char* id : {"20260101T115959Z", "20260101T120000Z", "20260101T120000Z-2", "20260101T120000Z-10",
                          "20260102T080000Z", "20251231T235959Z", "20260101T120000Z-3"})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -352,6 +353,9 @@ TEST(RecordString, IsTheOneLineForm) {
       {"TXT quoted with the inner quote escaped", {"TXT", "@", "say \"hi\"", 0, 300}, R"(TXT @ "say \"hi\"" ttl 300)"},
       {"TXT control character escaped", {"TXT", "@", "a\nb", 0, 60}, R"(TXT @ "a\nb" ttl 60)"},
       {"CAA quoted", {"CAA", "@", "0 issue ca.example.net", 0, 1799}, R"(CAA @ "0 issue ca.example.net" ttl 1799)"},
+      {"CAA as Namecheap holds it, shown in its normal form", {"CAA", "@", "0 ISSUE \"ca.example.net\"", 0, 1799},
+       R"(CAA @ "0 issue ca.example.net" ttl 1799)"},
+      {"the normal host, not the held one", {"A", "www2", "203.0.113.10", 0, 300, "WWW2."}, "A www2 203.0.113.10 ttl 300"},
       {"redirect unquoted", {"URL301", "www", "http://example.net/a b", 0, 1799}, "URL301 www http://example.net/a b ttl 1799"},
   };
   for (const row& r : rows) {
@@ -380,6 +384,79 @@ TEST(RecordJson, LeavesOutAZeroPreference) {
   EXPECT_EQ(mx.fields[3].value.t, jsonOut::type::integer);
   EXPECT_EQ(mx.fields[3].value.i, 10);
   EXPECT_EQ(mx.fields[4].value.i, 1800);
+}
+
+TEST(RecordJson, HoldsTheHostAsNamecheapHoldsIt) {
+  const jsonOut held = recordJson(heldAs({"A", "", "203.0.113.10", 0, 300}, "Mail.example.com.", "example.com"));
+  EXPECT_EQ(held.fields[1].value.s, "Mail.example.com.");
+  EXPECT_EQ(recordJson({"A", "www", "203.0.113.10", 0, 300}).fields[1].value.s, "www");
+}
+
+// --- Hosts as Namecheap holds them -----------------------------------------------
+
+TEST(HeldHost, NormalisedForComparisonAndKeptForWriting) {
+  struct row {
+    const char* rule;
+    std::string held;
+    std::string host;  // the normal form
+    std::string kept;  // Held
+    std::string listed;
+  };
+  const std::vector<row> rows = {
+      {"a plain name", "www", "www", "", "A www 192.0.2.1 ttl 300"},
+      {"the apex", "@", "@", "", "A @ 192.0.2.1 ttl 300"},
+      {"letter case alone is not shown", "WWW2", "www2", "WWW2", "A www2 192.0.2.1 ttl 300"},
+      {"a name that repeats the domain is served below it", "mail.example.com", "mail", "mail.example.com",
+       "A mail.example.com (served at mail.example.com.example.com) 192.0.2.1 ttl 300"},
+      {"the same in capitals with a trailing dot", "MAIL.Example.com.", "mail", "MAIL.Example.com.",
+       "A MAIL.Example.com. (served at mail.example.com.example.com) 192.0.2.1 ttl 300"},
+      {"a trailing dot", "legacy.", "legacy", "legacy.", "A legacy. (served at legacy.example.com) 192.0.2.1 ttl 300"},
+      {"the domain spelt out names the apex", "example.com", "@", "example.com",
+       "A example.com (served at example.com) 192.0.2.1 ttl 300"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    const record got = heldAs({"A", "ignored", "192.0.2.1", 0, 300}, r.held, "example.com");
+    EXPECT_EQ(got.Host, r.host);
+    EXPECT_EQ(got.Held, r.kept);
+    EXPECT_EQ(got.heldHost(), r.held);
+    EXPECT_EQ(heldString(got, "example.com"), r.listed);
+    EXPECT_EQ(heldRecords({{"A", r.held, "192.0.2.1", 0, 300}}, "example.com"), std::vector<record>{got});
+  }
+}
+
+// --- Namecheap's bounds ------------------------------------------------------------
+
+TEST(WrittenTTL, WithinNamecheapsRangeAndAutomaticWhenNoneWasGiven) {
+  const std::vector<std::pair<long long, long long>> rows = {
+      {0, 1799}, {-5, 1799}, {1, 60}, {59, 60}, {60, 60}, {300, 300}, {60000, 60000}, {60001, 60000}, {86400, 60000}};
+  for (const auto& [ttl, written] : rows) {
+    SCOPED_TRACE(ttl);
+    EXPECT_EQ(writtenTTL({"A", "www", "192.0.2.1", 0, ttl}), written);
+  }
+}
+
+TEST(CaaQuoted, TheValuePartInQuotesAsNamecheapShowsIt) {
+  struct row {
+    const char* rule;
+    std::string value, quoted, written;
+  };
+  const std::vector<row> rows = {
+      {"a bare value is quoted", "0 issue letsencrypt.org", R"(0 issue "letsencrypt.org")",
+       R"(0 issue "letsencrypt.org")"},
+      {"a quoted one stays, the tag lower-cased only for a new value", R"(0 ISSUE "letsencrypt.org")",
+       R"(0 issue "letsencrypt.org")", R"(0 ISSUE "letsencrypt.org")"},
+      {"a quote and a backslash inside are escaped", R"(0 iodef mailto:a"b\c)", R"(0 iodef "mailto:a\"b\\c")",
+       R"(0 iodef "mailto:a\"b\\c")"},
+      {"fewer than three parts stay", "0 issue", "0 issue", "0 issue"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    EXPECT_EQ(caaQuoted(r.value), r.quoted);
+    EXPECT_EQ(caaWritten(r.value), r.written);
+    // Either form reads back as the value given.
+    EXPECT_TRUE(sameValue("CAA", r.quoted, r.value));
+  }
 }
 
 // --- number --------------------------------------------------------------------

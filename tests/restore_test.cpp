@@ -161,6 +161,34 @@ TEST_F(restoreTest, SetTooLargeToReadBackIsNeverWritten) {
   EXPECT_EQ(run("list example.com").status, 0) << "the domain can still be read";
 }
 
+// Namecheap keeps at most 150 records for a domain: a larger backup is refused
+// before anything is read, saved or written.
+TEST_F(restoreTest, BackupBeyondNamecheapsLimitOfRecordsIsRefusedWithItsCount) {
+  auto withRecords = [](std::size_t n) {
+    std::string records = R"(, "records": [)";
+    for (const auto& r : txtRecords(n, 10)) {
+      if (records.back() == '}') records += ",";
+      records += nc::encodeJson(nc::recordJson(r));
+    }
+    return backupText(records + "]");
+  };
+  putBackup(withRecords(151));
+  fake.clearRequests();
+  auto out = run("restore example.com 20250101T000000Z");
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(field(out.lines.back(), "error"),
+            "Refused: backup 20250101T000000Z holds 151 records, and Namecheap keeps at most 150 for a domain, so it "
+            "cannot be put back whole. Nothing was changed.");
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_EQ(fake.domain("example.com")->Hosts.size(), before.Hosts.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupsOfTheDomain()), fs::directory_iterator()), 1);
+
+  putBackup(withRecords(150));
+  out = run("restore example.com 20250101T000000Z");
+  EXPECT_EQ(out.status, 0) << out.lines.back();
+  EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 150u);
+}
+
 // The bound refuses only what cannot be read: a set just small enough for
 // the fake's answer to be read passes it, and one just too large does not.
 TEST_F(restoreTest, SizeBoundLiesBetweenReadableAndUnreadableSets) {
