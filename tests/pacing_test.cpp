@@ -229,7 +229,7 @@ TEST_F(pacing, StampMovesToWhenTheRequestGoesOut) {
     std::filesystem::remove(logPath());
     if (c.log) writeLog(*c.log);
     clock.t = nc::timePoint{milliseconds(startMs) + c.later};
-    p.restampCall(startMs + c.stamp);
+    p.restampCall({startMs + c.stamp});
     EXPECT_EQ(readLog(), c.after);
   }
 }
@@ -372,7 +372,7 @@ TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
   p.dir = dir.path + "/no/such/directory";
   p.waitForCallRoom();
-  p.restampCall(p.waitForCallRoom() - 1);
+  p.restampCall({p.waitForCallRoom() - 1});
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_FALSE(std::filesystem::exists(p.dir));
   // Said once a run, however often the log fails.
