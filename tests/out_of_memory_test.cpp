@@ -23,6 +23,10 @@
 #include "json.h"
 #include "main.h"
 
+// g++ takes the free() below for one of memory from the replaced operator new
+// it cannot see is the malloc() above it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Allocations through operator new of at least this many bytes fail while
 // it is not 0, on every thread: memory that runs out where a test wants it.
 // Libraries that allocate with malloc (libcurl, expat) are untouched.
