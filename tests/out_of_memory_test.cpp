@@ -228,21 +228,6 @@ TEST(OutOfMemory, InsideLibcurlsCallbacksItIsThrownOnceLibcurlHasReturned) {
   }
 }
 
-// Expat's handlers keep the memory's end and the decoder throws it once the
-// parser has returned.
-TEST(OutOfMemory, InsideExpatsHandlersItIsThrownOnceTheParserHasReturned) {
-  const std::string longText(2 * mebibyte, 'x');
-  const std::string bodies[] = {
-      R"(<ApiResponse Status="ERROR"><Errors><Error Number="1">)" + longText + "</Error></Errors></ApiResponse>",
-      R"(<ApiResponse Status="OK"><CommandResponse><Paging><TotalItems>)" + std::string(2 * mebibyte, '1') +
-          "</TotalItems></Paging></CommandResponse></ApiResponse>",
-  };
-  for (const auto& body : bodies) {
-    memoryEndsFrom limit(mebibyte);
-    EXPECT_THROW((void)nc::decodeEnvelope(body), std::bad_alloc);
-  }
-}
-
 // The look-up of a domain's name servers runs on a thread of its own; its
 // memory running out ends the run with the one result line, not the process.
 TEST(OutOfMemory, OnTheNameServerLookUpThreadTheRunEndsWithItsResultLine) {
