@@ -5,6 +5,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 
 #include "api_http.h"
@@ -51,10 +52,17 @@ struct envelopeReader {
   bool command = false, hosts = false, setHosts = false, list = false, paging = false;
   bool total = false, current = false, size = false;
   bool failed = false;
+  // Running out of memory in a handler: kept here, since no exception may
+  // unwind through expat, and thrown again once the parser has returned.
+  std::exception_ptr thrown;
 
   void fail() {
     failed = true;
     XML_StopParser(parser, XML_FALSE);
+  }
+  void failWith(std::exception_ptr e) {
+    thrown = std::move(e);
+    fail();
   }
 };
 
@@ -132,7 +140,11 @@ role roleOf(envelopeReader& e, std::string_view name, const char** atts) {
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& e = *static_cast<envelopeReader*>(data);
   if (e.failed) return;
-  e.open.push_back(roleOf(e, localName(name), atts));
+  try {
+    e.open.push_back(roleOf(e, localName(name), atts));
+  } catch (...) {
+    e.failWith(std::current_exception());
+  }
 }
 
 // Only an element's own character data counts (CDATA sections included),
@@ -141,8 +153,12 @@ void XMLCALL onText(void* data, const XML_Char* text, int length) {
   auto& e = *static_cast<envelopeReader*>(data);
   if (e.failed) return;
   const std::string_view part(text, static_cast<std::size_t>(length));
-  if (e.open.back() == role::error) e.r.Errors.back().Message += part;
-  if (e.open.back() == role::count) e.countText += part;
+  try {
+    if (e.open.back() == role::error) e.r.Errors.back().Message += part;
+    if (e.open.back() == role::count) e.countText += part;
+  } catch (...) {
+    e.failWith(std::current_exception());
+  }
 }
 
 // An absent or empty count reads as 0; anything but an integer is an error.
@@ -224,9 +240,9 @@ std::optional<apiResponse> decodeEnvelope(std::string_view body) {
   do {
     const std::size_t n = std::min(piece, body.size());
     const bool last = n == body.size();
-    if (XML_Parse(parser.get(), body.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK ||
-        e.failed)
-      return std::nullopt;
+    const auto status = XML_Parse(parser.get(), body.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+    if (e.thrown) std::rethrow_exception(e.thrown);
+    if (status != XML_STATUS_OK || e.failed) return std::nullopt;
     body.remove_prefix(n);
   } while (!body.empty());
   return std::move(e.r);
@@ -293,7 +309,8 @@ result<std::string> client::address() {
                                       .limit = addressLimit,
                                       .caFile = p.env.caFile,
                                       .timeout = timeout,
-                                      .onSend = {}});
+                                      .onSend = {},
+                                      .onEnd = {}});
   // A body that broke off is no failure of its own: what arrived is used.
   if (!answer.reached || answer.status != 200) return refuse(notFound);
   const auto ip = parseIP(trim(answer.body));
@@ -307,7 +324,7 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   auto ip = address();
   if (!ip) return std::unexpected(ip.error());
 
-  const long long stamp = p.waitForCallRoom();
+  std::vector<long long> stamps{p.waitForCallRoom()};
 
   std::map<std::string, std::string> form;
   for (const auto& [name, value] : params) form[name] = value;
@@ -324,7 +341,8 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
                                       .limit = answerLimit,
                                       .caFile = p.env.caFile,
                                       .timeout = timeout,
-                                      .onSend = [&] { p.restampCall(stamp); }});
+                                      .onSend = [&](bool resend) { return !resend || p.stampResend(stamps); },
+                                      .onEnd = [&] { p.restampCall(stamps); }});
   // Once the request has gone out, Namecheap may have carried it out whether
   // or not its answer arrives whole.
   if (!answer.reached)

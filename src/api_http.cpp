@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <exception>
 #include <mutex>
 
 namespace nc {
@@ -36,9 +37,17 @@ sharedHandle& shared() {
   return h;
 }
 
+// No exception may unwind through libcurl's frames: a callback that runs out
+// of memory keeps the exception here, makes libcurl end the transfer, and
+// `exchange` throws it again once libcurl has returned.
+struct callbackFailure {
+  std::exception_ptr thrown;
+};
+
 struct bodySink {
   std::string* body;
   std::size_t limit;
+  callbackFailure* failure;
   bool cut = false;
 };
 
@@ -48,11 +57,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* sink = static_cast<bodySink*>(user);
   const std::size_t n = size * count;
   const std::size_t room = sink->limit - sink->body->size();
-  if (n <= room) {
-    sink->body->append(data, n);
-    return n;
+  try {
+    if (n <= room) {
+      sink->body->append(data, n);
+      return n;
+    }
+    sink->body->append(data, room);
+  } catch (...) {
+    sink->failure->thrown = std::current_exception();
+    return 0;
   }
-  sink->body->append(data, room);
   sink->cut = true;
   return 0;
 }
@@ -70,13 +84,22 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 struct sending {
   const httpRequest* request;
-  bool* sent;
+  callbackFailure* failure;
+  int requests = 0;  // that went out
 };
 
+// Called before every request that goes out, the library's own resends
+// after a dropped connection included.
 int beforeSend(void* user, char*, char*, int, int) {
-  const auto* s = static_cast<const sending*>(user);
-  *s->sent = true;
-  if (s->request->onSend) s->request->onSend();
+  auto* s = static_cast<sending*>(user);
+  const bool resend = s->requests > 0;
+  try {
+    if (s->request->onSend && !s->request->onSend(resend)) return CURL_PREREQFUNC_ABORT;
+  } catch (...) {
+    s->failure->thrown = std::current_exception();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++s->requests;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -94,8 +117,9 @@ httpAnswer exchange(const httpRequest& request) {
   // A reset clears the options of the previous request but keeps the
   // connection cache, so that the next request reuses the connection.
   curl_easy_reset(h);
-  bodySink sink{&answer.body, request.limit};
-  sending send{&request, &answer.sent};
+  callbackFailure failure;
+  bodySink sink{&answer.body, request.limit, &failure};
+  sending send{&request, &failure};
   bool headEnded = false;
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
 
@@ -131,7 +155,10 @@ httpAnswer exchange(const httpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(headers);
+  if (failure.thrown) std::rethrow_exception(failure.thrown);
 
+  answer.sent = send.requests > 0;
+  if (answer.sent && request.onEnd) request.onEnd();
   answer.status = status;
   answer.reached = status != 0;
   answer.readFailed = (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) || (answer.reached && !headEnded);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -17,9 +18,16 @@ struct httpRequest {
   std::size_t limit = 0;  // bytes of the body kept; the transfer is cut there
   std::string caFile;     // trusted certificates; empty: the system's
   std::chrono::milliseconds timeout{30000};  // the whole exchange
-  // Called once the connection stands, just before the request goes out;
-  // not called when no connection could be made.
-  std::function<void()> onSend;
+  // Called once a connection stands, just before a request goes out; not
+  // called when no connection could be made. libcurl sends the request again
+  // on a new connection when a reused one turns out to have been dropped:
+  // every request that goes out is announced, the resends with `resend` true,
+  // and answering false holds that one back (the exchange then ends as sent
+  // and unanswered).
+  std::function<bool(bool resend)> onSend;
+  // Called once the exchange has ended, when at least one request went out:
+  // never before Namecheap can have received it.
+  std::function<void()> onEnd;
 };
 
 struct httpAnswer {
@@ -33,8 +41,10 @@ struct httpAnswer {
 // Sets up the shared handle ahead of the first request.
 void prepareExchange();
 
-// One request and its answer. Never throws; every failure is described by
-// the fields of the answer.
+// One request and its answer. Every failure is described by the fields of the
+// answer; only running out of memory throws (std::bad_alloc), also when it
+// happened inside one of libcurl's callbacks, and then only once libcurl has
+// returned.
 [[nodiscard]] httpAnswer exchange(const httpRequest& request);
 
 }  // namespace nc

@@ -197,24 +197,47 @@ long long plugin::waitForCallRoom() {
   }
 }
 
-// The room was found for the stamp's time; a later stamp only makes other
-// calls wait longer, so moving it never lets a window hold more than 18.
-void plugin::restampCall(long long stamp) {
+// A resend goes out without a wait of its own: it is logged only while the
+// window has room for it, as a first request would be without waiting.
+bool plugin::stampResend(std::vector<long long>& stamps) {
   logLock held(joinPath(dir, lockName));
   const timePoint now = time.now();
-  const long long sent = epochMillis(now);
-  if (sent <= stamp) return;
   const std::string path = joinPath(dir, callLogName);
-  std::vector<long long> stamps = inWindow(readStamps(path), now);
-  // Equal stamps of other calls are interchangeable with this one.
-  const auto mine = std::find(stamps.begin(), stamps.end(), stamp);
-  if (mine != stamps.end()) {
-    *mine = sent;
-  } else {
-    stamps.push_back(sent);  // the log was lost or damaged meanwhile: the call still counts
+  std::vector<long long> logged = inWindow(readStamps(path), now);
+  if (logged.size() >= callsThatWait) return false;
+  const long long stamp = epochMillis(now);
+  logged.push_back(stamp);
+  std::sort(logged.begin(), logged.end());
+  writeStamps(*this, path, logged);
+  stamps.push_back(stamp);
+  return true;
+}
+
+// The room was found for the stamps' times; a later stamp only makes other
+// calls wait longer, so moving them never lets a window hold more than 18.
+// Taken once the exchange has ended, the new time is never earlier than the
+// request's arrival at Namecheap, however long the log took to write.
+void plugin::restampCall(const std::vector<long long>& stamps) {
+  logLock held(joinPath(dir, lockName));
+  const timePoint now = time.now();
+  const long long ended = epochMillis(now);
+  const std::string path = joinPath(dir, callLogName);
+  std::vector<long long> logged = inWindow(readStamps(path), now);
+  bool changed = false;
+  for (const long long stamp : stamps) {
+    // Equal stamps of other calls are interchangeable with this one.
+    const auto mine = std::find(logged.begin(), logged.end(), stamp);
+    if (mine == logged.end()) {
+      logged.push_back(std::max(stamp, ended));  // the log was lost or damaged meanwhile: the call still counts
+      changed = true;
+    } else if (ended > stamp) {
+      *mine = ended;
+      changed = true;
+    }
   }
-  std::sort(stamps.begin(), stamps.end());
-  writeStamps(*this, path, stamps);
+  if (!changed) return;
+  std::sort(logged.begin(), logged.end());
+  writeStamps(*this, path, logged);
 }
 
 }  // namespace nc

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -137,6 +138,9 @@ struct pendingLookup {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<T> value;
+  // No exception may leave a thread: running out of memory in the look-up is
+  // kept here and thrown again on the thread that waits for it.
+  std::exception_ptr thrown;
 };
 
 template <class T, class F>
@@ -144,9 +148,16 @@ std::shared_ptr<pendingLookup<T>> startLookup(F lookUp) {
   auto pending = std::make_shared<pendingLookup<T>>();
   try {
     std::thread([pending, lookUp] {
-      T value = lookUp();
+      std::optional<T> value;
+      std::exception_ptr thrown;
+      try {
+        value.emplace(lookUp());
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       std::lock_guard lock(pending->mutex);
       pending->value = std::move(value);
+      pending->thrown = std::move(thrown);
       pending->done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
@@ -160,7 +171,9 @@ std::shared_ptr<pendingLookup<T>> startLookup(F lookUp) {
 template <class T>
 std::optional<T> awaitLookup(pendingLookup<T>& pending, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(pending.mutex);
-  if (!pending.done.wait_until(lock, deadline, [&] { return pending.value.has_value(); })) return std::nullopt;
+  if (!pending.done.wait_until(lock, deadline, [&] { return pending.value.has_value() || pending.thrown; }))
+    return std::nullopt;
+  if (pending.thrown) std::rethrow_exception(pending.thrown);
   return pending.value;
 }
 
@@ -169,7 +182,8 @@ std::optional<T> awaitLookup(pendingLookup<T>& pending, std::chrono::steady_cloc
 template <class T>
 T awaitLookup(pendingLookup<T>& pending) {
   std::unique_lock lock(pending.mutex);
-  pending.done.wait(lock, [&] { return pending.value.has_value(); });
+  pending.done.wait(lock, [&] { return pending.value.has_value() || pending.thrown; });
+  if (pending.thrown) std::rethrow_exception(pending.thrown);
   return *pending.value;
 }
 

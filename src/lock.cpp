@@ -41,12 +41,14 @@ error notLocked(std::string_view domain, std::string_view cause) {
       domain, joinPath(backupsDirName, lockName(domain)), cause)};
 }
 
-error heldTooLong(std::string_view domain) {
+// `waited` is the whole wait, from its first pause: behind a queue of changes
+// that moved it can be far longer than the bound.
+error heldTooLong(std::string_view domain, std::chrono::nanoseconds waited) {
   return refusal{format(
       "Refused: another change of %s in this workspace is still running, or has hung, after a wait of %d s for "
       "it to finish. Send the same command again once it has finished; a hung change keeps the domain until its "
       "process is stopped. Nothing was changed.",
-      domain, lockWait.count())};
+      domain, std::chrono::round<std::chrono::seconds>(waited).count())};
 }
 
 // The domain's lock file in the working directory `dir`, opened, and the
@@ -89,18 +91,18 @@ result<void> plugin::lockDomain(std::string_view domain) {
   // in which no change of the domain ends: each change that takes the lock
   // touches the file, so a queue of live changes that moves is waited for,
   // and only one that stands still for the whole bound is taken as hung.
-  std::optional<steadyPoint> waitBegan;
+  std::optional<steadyPoint> firstPause, waitBegan;
   while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(notLocked(domain, std::strerror(errno)));
     if (!waitBegan) {
-      waitBegan = time.monotonic();
+      waitBegan = firstPause = time.monotonic();
       progress(format("waiting for another change of %s in this workspace to finish", domain));
     } else if (touchedSince(*file, handedOver)) {
       waitBegan = time.monotonic();
     }
     const std::chrono::nanoseconds spent = time.monotonic() - *waitBegan;
-    if (spent >= lockWait) return std::unexpected(heldTooLong(domain));
+    if (spent >= lockWait) return std::unexpected(heldTooLong(domain, time.monotonic() - *firstPause));
     time.sleep(std::min<std::chrono::nanoseconds>(lockPause, lockWait - spent));
   }
   // Tells the changes that wait that this one has begun, and so that the one

@@ -69,10 +69,14 @@ struct plugin {
   // Waits until the call log has room, logs the call and returns its stamp
   // (milliseconds since the epoch).
   long long waitForCallRoom();
-  // Moves the call's stamp to now, when its request goes out: setting up a
-  // connection can take longer than the margin, and Namecheap counts the
-  // arrival, not the decision.
-  void restampCall(long long stamp);
+  // Logs a request of a call that the HTTP client sends again, and adds its
+  // stamp to the call's; false, and nothing logged, when the window has no
+  // room for it.
+  [[nodiscard]] bool stampResend(std::vector<long long>& stamps);
+  // Moves the call's stamps to now, once its exchange has ended: Namecheap
+  // counts a request when it arrives, which only the end of the exchange is
+  // sure to follow, while connecting and writing the log take their time.
+  void restampCall(const std::vector<long long>& stamps);
 
   // --- Reading and applying (change) ---
   [[nodiscard]] result<hostSet> readSet(std::string_view domain);

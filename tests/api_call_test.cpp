@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "fake_namecheap.h"
 #include "harness.h"
+#include "json.h"
 #include "raw_tls.h"
 #include "clock.h"
 #include "plugin.h"
@@ -458,6 +460,61 @@ TEST_F(apiCall, StampIsWhenTheRequestWentOut) {
   p.env.productionEndpoint = "http://127.0.0.1:1/xml.response";  // no connection: no request went out
   ASSERT_FALSE(getList());
   EXPECT_EQ(callLog(), "[" + std::to_string(start + 1000) + "," + std::to_string(start + 2000) + "]");
+}
+
+TEST_F(apiCall, StampIsNoEarlierThanTheAnswer) {
+  // The clock moves on only while Namecheap carries out the write, after the
+  // request arrived: the call's stamp is taken after that.
+  std::atomic<long long> ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
+  const long long start = ms;
+  p.time.now = [&ms] { return nc::timePoint{std::chrono::milliseconds(ms.load())}; };
+  fake.putDomain({"example.com", true, "", {}});
+  fake.onSetHosts([&ms](const nctest::fakeDomain&) { ms += 5000; });
+  nc::record r;
+  r.Host = "@";
+  r.Type = "A";
+  r.Value = "192.0.2.1";
+  r.TTL = 1800;
+  ASSERT_TRUE(p.api->setHosts("example.com", "", {r}));
+  EXPECT_EQ(callLog(), "[" + std::to_string(start + 5000) + "]");
+}
+
+// libcurl sends a request again on a new connection when the reused one was
+// dropped before a byte of answer came: each request that goes out is in the
+// call log, and one that finds the window full is held back.
+TEST_F(apiCall, ResendAfterADroppedConnectionIsLoggedOrHeldBack) {
+  struct row {
+    const char* rule;
+    std::size_t logged;        // stamps of other calls in the window before
+    std::size_t requests;      // of the second call that reached Namecheap
+    bool answered;
+  } rows[] = {
+      {"room in the window: the resend goes out and is logged", 0, 2, true},
+      {"the window full: the resend is held back", 16, 1, false},
+  };
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    std::string log = "[";
+    for (std::size_t i = 0; i < r.logged; ++i) log += (i ? "," : "") + std::to_string(now - 1000);
+    std::ofstream(dir.path + "/namecheap-calls.json") << log + "]";
+    ASSERT_TRUE(getList()) << "the connection that is then dropped";
+    fake.clearRequests();
+    fake.misbehave({nctest::fault::closedAfterWrite, 1});
+    const auto second = getList();
+    EXPECT_EQ(fake.calls().size(), r.requests);
+    EXPECT_EQ(second.has_value(), r.answered);
+    if (!second) {
+      const nc::apiError* a = nc::asApiError(second.error());
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->Outcome, callOutcome::answerLost);
+    }
+    const auto stamps = nc::parseJson(callLog());
+    ASSERT_TRUE(stamps);
+    EXPECT_EQ(stamps->items.size(), r.logged + 1 + r.requests);
+    fake.misbehave({});
+  }
 }
 
 // --- HTTPS ---------------------------------------------------------------------

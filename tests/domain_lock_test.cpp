@@ -387,6 +387,31 @@ TEST_F(heldLock, AQueueOfChangesThatMovesIsWaitedForBeyondTheBound) {
   ASSERT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
 }
 
+TEST_F(heldLock, RefusalBehindAQueueThatStopsMovingStatesTheWholeWait) {
+  int held = holdLock(lockFile(dir.path));
+  ASSERT_GE(held, 0);
+  const auto start = clock.t;
+  // Two changes take the lock in turn after 40 s each; the third never ends:
+  // the bound of a minute runs out 140 s after the wait began.
+  int handovers = 0;
+  const auto out = run([&] {
+    if (handovers < 2 && clock.t - start >= std::chrono::seconds(40 * (handovers + 1))) {
+      ::close(held);
+      held = holdLock(lockFile(dir.path));
+      const timespec at[2] = {{1000 + handovers, 0}, {1000 + handovers, 0}};
+      ::futimens(held, at);
+      ++handovers;
+    }
+  });
+  ::close(held);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(slept(), std::chrono::seconds(140));
+  std::string text = heldTooLong;
+  text.replace(text.find("60 s"), 4, "140 s");
+  EXPECT_EQ(member(out.lines.back(), "error"), text);
+  EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
+}
+
 // --- The command's guard ------------------------------------------------------------
 
 TEST(DomainLock, GuardHoldsTheLockOfAChangeUntilItsEnd) {

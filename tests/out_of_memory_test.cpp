@@ -1,22 +1,57 @@
 // A run that runs out of memory: wherever the memory ends (reading the
-// request, carrying out its commands, making the result), the run still ends
-// with exactly one result line and status 1.
+// request, carrying out its commands, making the result, on a helper thread
+// or inside a C library's callback), the run still ends with exactly one
+// result line and status 1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "api.h"
+#include "api_http.h"
+#include "fake_namecheap.h"
 #include "harness.h"
+#include "json.h"
 #include "main.h"
 
+// g++ takes the free() below for one of memory from the replaced operator new
+// it cannot see is the malloc() above it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Allocations through operator new of at least this many bytes fail while
+// it is not 0, on every thread: memory that runs out where a test wants it.
+// Libraries that allocate with malloc (libcurl, expat) are untouched.
+static std::atomic<std::size_t> failFrom{0};
+
+void* operator new(std::size_t n) {
+  const std::size_t from = failFrom.load();
+  if (from != 0 && n >= from) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
+
+// Turns the failing allocations on for as long as it lives.
+struct memoryEndsFrom {
+  explicit memoryEndsFrom(std::size_t bytes) { failFrom = bytes; }
+  ~memoryEndsFrom() { failFrom = 0; }
+  memoryEndsFrom(const memoryEndsFrom&) = delete;
+  memoryEndsFrom& operator=(const memoryEndsFrom&) = delete;
+};
+
+constexpr std::size_t mebibyte = 1024 * 1024;
 
 const std::string tooLarge =
     "The request was too large for the memory available, and the run stopped; a command carried out before it "
@@ -140,6 +175,76 @@ TEST(OutOfMemory, TheResultLineIsWrittenWhenTheMemoryEndsInOutput) {
   }
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], results[1]);
+}
+
+// --- Inside a C library's callback, and on a helper thread ----------------------
+
+// The memory running out inside one of libcurl's callbacks reaches the caller
+// once libcurl has returned, never through libcurl's own frames, which would
+// leave the shared handle in the middle of a transfer: the next exchange on
+// it works.
+TEST(OutOfMemory, InsideLibcurlsCallbacksItIsThrownOnceLibcurlHasReturned) {
+  nctest::fakeNamecheap fake;
+  ASSERT_TRUE(fake.start());
+  const std::string form = nc::formBody({{"ApiUser", "alice"},
+                                         {"ApiKey", fake.account().ApiKey},
+                                         {"UserName", "alice"},
+                                         {"ClientIp", "198.51.100.7"},
+                                         {"Command", "namecheap.domains.getList"}});
+  auto request = [&] {
+    return nc::httpRequest{.url = fake.endpoint(), .post = true, .form = form, .limit = nc::answerLimit,
+                           .caFile = {}, .timeout = std::chrono::seconds(30), .onSend = {}, .onEnd = {}};
+  };
+  struct row {
+    const char* where;
+    std::function<void(nc::httpRequest&)> arrange;
+  } rows[] = {
+      {"the body callback: a 3 MiB answer outgrows the memory",
+       [&](nc::httpRequest&) { fake.misbehave({nctest::fault::oversize, 1, {}, 3 * mebibyte}); }},
+      {"the send callback", [](nc::httpRequest& r) { r.onSend = [](bool) -> bool { throw std::bad_alloc(); }; }},
+      {"the send callback of a resend after a dropped connection",
+       [&](nc::httpRequest& r) {
+         fake.misbehave({nctest::fault::closedAfterWrite, 1});
+         r.onSend = [](bool resend) -> bool {
+           if (resend) throw std::bad_alloc();
+           return true;
+         };
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.where);
+    ASSERT_EQ(nc::exchange(request()).status, 200) << "a connection to reuse";
+    nc::httpRequest failing = request();
+    r.arrange(failing);
+    {
+      memoryEndsFrom limit(mebibyte);
+      EXPECT_THROW((void)nc::exchange(failing), std::bad_alloc);
+    }
+    fake.misbehave({});
+    const auto next = nc::exchange(request());
+    EXPECT_EQ(next.status, 200);
+    EXPECT_FALSE(next.readFailed);
+    EXPECT_TRUE(nc::decodeEnvelope(next.body)) << next.body.substr(0, 200);
+  }
+}
+
+// The look-up of a domain's name servers runs on a thread of its own; its
+// memory running out ends the run with the one result line, not the process.
+TEST(OutOfMemory, OnTheNameServerLookUpThreadTheRunEndsWithItsResultLine) {
+  nctest::tempDir dir;
+  nctest::fakeNamecheap fake;
+  ASSERT_TRUE(fake.start());
+  fake.putDomain({"example.com", true, "", {nctest::fakeHost{"@", "A", "192.0.2.1", 10, 1800}}});
+  nc::deployment env = nctest::deploymentFor(fake);
+  env.findAuthServers = [](const std::string&) -> nc::serverList { throw std::bad_alloc(); };
+  const std::string request =
+      R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10"}],"config":{"domains":["example.com"],"mode":"apply"},"connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":)" +
+      nc::jsonString(fake.account().ApiKey) + R"(,"clientIp":"198.51.100.7"}}},"workingDirectory":)" +
+      nc::jsonString(dir.path) + "}";
+  nctest::fakeClock clock;
+  const auto out = nctest::runInProcess(request, clock, env);
+  EXPECT_EQ(out.status, 1);
+  expectOneOutOfMemoryResult(out.lines);
 }
 
 }  // namespace

@@ -211,11 +211,11 @@ struct restampCase {
   const char* rule;
   std::optional<std::string> log;  // before; nothing: no file
   long long stamp;                 // the call's stamp, as an offset
-  milliseconds later;              // how long after the start the request goes out
+  milliseconds later;              // how long after the start its exchange ends
   std::string after;
 };
 
-TEST_F(pacing, StampMovesToWhenTheRequestGoesOut) {
+TEST_F(pacing, StampMovesToTheEndOfTheExchange) {
   const restampCase cases[] = {
       {"the call's own stamp moves", logOf({-1000, 0}), 0, 250ms, logOf({-1000, 250})},
       {"one of equal stamps moves, the others stay", logOf({0, 0, 100}), 0, 250ms, logOf({0, 100, 250})},
@@ -229,7 +229,7 @@ TEST_F(pacing, StampMovesToWhenTheRequestGoesOut) {
     std::filesystem::remove(logPath());
     if (c.log) writeLog(*c.log);
     clock.t = nc::timePoint{milliseconds(startMs) + c.later};
-    p.restampCall(startMs + c.stamp);
+    p.restampCall({startMs + c.stamp});
     EXPECT_EQ(readLog(), c.after);
   }
 }
@@ -372,7 +372,7 @@ TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
   p.dir = dir.path + "/no/such/directory";
   p.waitForCallRoom();
-  p.restampCall(p.waitForCallRoom() - 1);
+  p.restampCall({p.waitForCallRoom() - 1});
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_FALSE(std::filesystem::exists(p.dir));
   // Said once a run, however often the log fails.

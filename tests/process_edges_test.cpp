@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,8 +85,23 @@ struct waitingProgram {
   }
 };
 
+// Whether the process has become the program (its name after the exec) and
+// sleeps: with its request's pipe open and empty, it sleeps only in the read
+// of its request, once its start is done.
+bool waitingForRequest(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  // "pid (name) state ...": the name may hold spaces and brackets.
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
+  const std::string name = stat.substr(open + 1, close - open - 1);
+  const std::string program = std::filesystem::path(PROGRAM_PATH).filename().string().substr(0, 15);
+  return name == program && stat[close + 2] == 'S';
+}
+
 // Starts the program, optionally as another user, and leaves it waiting for
-// its request; gives it time to get there.
+// its request; returns once it is there.
 void startWaiting(waitingProgram& w, uid_t uid) {
   int in[2];
   ASSERT_EQ(pipe(in), 0);
@@ -104,7 +120,11 @@ void startWaiting(waitingProgram& w, uid_t uid) {
   }
   close(in[0]);
   w.in = in[1];
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waitingForRequest(w.pid)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the program never came to wait for its request";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string procFile(pid_t pid, const char* name) {
