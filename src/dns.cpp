@@ -651,7 +651,8 @@ void carry(std::vector<transfer>& all, steadyTime beginBy) {
       // Out of descriptors, and none of ours will free one: after one
       // deadline of that, the queue gives up.
       if (!starvedSince) starvedSince = now;
-      const auto waiting = std::find_if(all.begin(), all.end(), [](const transfer& t) { return t.at == transfer::step::queued; });
+      const auto waiting =
+          std::find_if(all.begin(), all.end(), [](const transfer& t) { return t.at == transfer::step::queued; });
       if (now - *starvedSince >= waiting->timeout) {
         for (auto& t : all)
           if (t.at == transfer::step::queued)
@@ -790,7 +791,8 @@ std::vector<serverAnswer> askTogether(std::vector<question> questions, std::chro
   carry(transfers, beginBy);
   std::vector<serverAnswer> out;
   out.reserve(questions.size());
-  for (std::size_t i = 0; i < questions.size(); ++i) out.push_back(judge(questions[i], std::move(*transfers[i].result)));
+  for (std::size_t i = 0; i < questions.size(); ++i)
+    out.push_back(judge(questions[i], std::move(*transfers[i].result)));
   return out;
 }
 
