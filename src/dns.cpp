@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <utility>
 
 #include "files.h"
@@ -284,18 +283,14 @@ std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> ms
   reply.AA = (flags & 0x0400) != 0;
   reply.TC = (flags & 0x0200) != 0;
 
-  reply.Questions = questions;
+  // The questions are skipped: a reply is matched to its query by the
+  // socket it came on and its ID, never by what it repeats of the question.
   for (unsigned i = 0; i < questions; ++i) {
     auto qname = readName(msg, r.pos);
     if (!qname) return unreadable();
     r.pos = qname->second;
-    const auto qtype = r.u16();
-    r.u16();  // QCLASS
+    r.take(4);  // QTYPE and QCLASS
     if (r.failed) return unreadable();
-    if (i == 0) {
-      reply.QName = std::move(qname->first);
-      reply.QType = qtype;
-    }
   }
   // The counts only say how many records to read; the records themselves are
   // what grows the lists, so a lying count cannot reserve memory.
@@ -376,15 +371,12 @@ std::optional<std::uint16_t> randomID() {
 struct transfer {
   enum class step { queued, udpSend, udpReceive, tcpConnect, tcpSend, tcpReceive, done };
   step at = step::done;
+  bool begun = false;  // its first leg has started; once begun, it runs to its end
   bool startOverTCP = false;
   bool followTruncation = true;
   socketAddress to;
   std::uint16_t id = 0;
   bytes query;
-  // The question as a reply repeats it: the name lower-cased, without a
-  // trailing dot.
-  std::string name;
-  std::uint16_t type = 0;
   std::chrono::milliseconds timeout = deployedDNSTimeout;  // of each leg
   fileDescriptor socket;
   steadyTime deadline;
@@ -419,15 +411,21 @@ std::unexpected<dnsFailure> noAnswer(const transfer& t) {
   return std::unexpected(std::move(f));
 }
 
-// The reply answers this transfer's query: its ID and its question.
-bool answers(const transfer& t, const dnsReply& reply) {
-  return reply.ID == t.id && reply.Questions == 1 && reply.QName == t.name && reply.QType == t.type;
-}
+// The reply answers this transfer's query. The socket is the query's own,
+// connected to its server, so its ID is all that is left to compare: a
+// server may repeat no question (QDCOUNT 0, as with FORMERR or some empty
+// answers) or another one, and the reply is still this query's to judge.
+bool answers(const transfer& t, const dnsReply& reply) { return reply.ID == t.id; }
+
+// The process, or the system, has no descriptor left to give.
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // A non-blocking socket of the type, its connection begun; none when it
-// could not be made or the connection failed at once.
-fileDescriptor openSocket(const socketAddress& a, int type, bool& inProgress) {
+// could not be made (`noDescriptor` tells whether for want of a descriptor)
+// or the connection failed at once.
+fileDescriptor openSocket(const socketAddress& a, int type, bool& inProgress, bool& noDescriptor) {
   fileDescriptor s(::socket(a.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  noDescriptor = !s && outOfDescriptors(errno);
   if (!s) return s;
   inProgress = false;
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
@@ -441,7 +439,14 @@ void sendTCP(transfer& t);
 
 void startTCP(transfer& t) {
   bool inProgress = false;
-  t.socket = openSocket(t.to, SOCK_STREAM, inProgress);
+  bool noDescriptor = false;
+  t.socket = openSocket(t.to, SOCK_STREAM, inProgress, noDescriptor);
+  if (noDescriptor) {
+    // Back in the queue, to go on over TCP once a descriptor is free.
+    t.startOverTCP = true;
+    t.at = transfer::step::queued;
+    return;
+  }
   if (!t.socket) return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
   t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = inProgress ? transfer::step::tcpConnect : transfer::step::tcpSend;
@@ -515,7 +520,9 @@ void startUDP(transfer& t) {
   // Connected, the socket takes in datagrams only from the server's address
   // and port.
   bool inProgress = false;
-  t.socket = openSocket(t.to, SOCK_DGRAM, inProgress);
+  bool noDescriptor = false;
+  t.socket = openSocket(t.to, SOCK_DGRAM, inProgress, noDescriptor);
+  if (noDescriptor) return;  // still queued: it waits for a free descriptor
   if (!t.socket || inProgress) return finish(t, failure(dnsFailure::kind::unreachable));
   t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = transfer::step::udpSend;
@@ -551,9 +558,12 @@ void start(transfer& t) {
     startUDP(t);
 }
 
-// The deadline of the step at hand has passed.
+// The deadline of the step at hand has passed; or, for a transfer still
+// queued, the time to begin.
 void expire(transfer& t) {
   switch (t.at) {
+    case transfer::step::queued:
+      return finish(t, failure(dnsFailure::kind::notAsked));
     case transfer::step::udpSend:
       return finish(t, failure(dnsFailure::kind::unreachable));
     case transfer::step::tcpConnect:
@@ -587,33 +597,45 @@ short eventsOf(transfer::step s) {
 
 // At most this many transfers hold a socket at once, well under the usual
 // limit of 1,024 descriptors; the others wait their turn, and each one's
-// deadlines begin when it starts.
+// deadlines begin when it starts. Below that, a transfer that finds no
+// descriptor free waits in the queue for one of the others to end.
 constexpr std::size_t maxInFlight = 256;
+// When the process is out of descriptors and none of these transfers holds
+// one, another part of the process has them: the queue looks again this
+// often, and gives up after one deadline without a descriptor.
+constexpr std::chrono::milliseconds descriptorRetry{20};
 
 // Carries every queued transfer to its end on this thread, all at once, by
-// polling their sockets. `done` is called with the index of each transfer as
-// it ends and may append transfers, which are carried as well.
-void carry(std::vector<transfer>& all, const std::function<void(std::size_t)>& done) {
+// polling their sockets. No transfer begins after `beginBy`, except those of
+// the first round, so that a call always asks as many as may be in flight;
+// one that has begun runs to its end.
+void carry(std::vector<transfer>& all, steadyTime beginBy) {
   bytes buffer(udpBufferSize);
   std::vector<pollfd> polled;
   std::vector<std::size_t> owners;
-  std::vector<bool> told;
-  for (;;) {
-    told.resize(all.size(), false);
-    // Report what has ended, in order of the index; reports may add more.
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].at != transfer::step::done || told[i]) continue;
-      told[i] = true;
-      if (done) done(i);
-      told.resize(all.size(), false);
-    }
+  std::optional<steadyTime> starvedSince;  // out of descriptors with none of ours to wait for
+  for (bool firstRound = true;; firstRound = false) {
+    const auto now = std::chrono::steady_clock::now();
     std::size_t inFlight = 0;
+    bool queued = false;
     for (const auto& t : all) inFlight += t.at != transfer::step::done && t.at != transfer::step::queued;
     for (std::size_t i = 0; i < all.size() && inFlight < maxInFlight; ++i) {
       if (all[i].at != transfer::step::queued) continue;
+      if (!firstRound && now >= beginBy && !all[i].begun) {
+        expire(all[i]);
+        continue;
+      }
       start(all[i]);
+      if (all[i].at == transfer::step::queued) {
+        queued = true;  // no descriptor free: the rest wait as well
+        break;
+      }
+      all[i].begun = true;
+      starvedSince.reset();
       inFlight += all[i].at != transfer::step::done;
     }
+    for (std::size_t i = 0; i < all.size() && !queued; ++i) queued = all[i].at == transfer::step::queued;
+
     polled.clear();
     owners.clear();
     steadyTime next = steadyTime::max();
@@ -625,23 +647,35 @@ void carry(std::vector<transfer>& all, const std::function<void(std::size_t)>& d
       next = std::min(next, t.deadline);
     }
     if (polled.empty()) {
-      bool pending = false;
-      for (std::size_t i = 0; i < all.size(); ++i) pending = pending || !told[i] || all[i].at != transfer::step::done;
-      if (!pending) return;
-      continue;
+      if (!queued) return;
+      // Out of descriptors, and none of ours will free one: after one
+      // deadline of that, the queue gives up.
+      if (!starvedSince) starvedSince = now;
+      const auto waiting =
+          std::find_if(all.begin(), all.end(), [](const transfer& t) { return t.at == transfer::step::queued; });
+      if (now - *starvedSince >= waiting->timeout) {
+        for (auto& t : all)
+          if (t.at == transfer::step::queued)
+            finish(t, failure(t.startOverTCP ? dnsFailure::kind::unreachableOverTCP : dnsFailure::kind::unreachable));
+        return;
+      }
+      next = std::min(next, now + descriptorRetry);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
     // Rounded up, so that a wait never ends a moment before a deadline.
-    const int wait = static_cast<int>(std::max<long long>(0, left.count() + 1));
+    const int wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60'000));
     if (::poll(polled.data(), polled.size(), wait) < 0 && errno != EINTR) {
       for (auto i : owners) expire(all[i]);
       continue;
     }
     for (std::size_t k = 0; k < polled.size(); ++k)
       if (polled[k].revents != 0) advance(all[owners[k]], buffer);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto i : owners)
-      if (all[i].at != transfer::step::done && now >= all[i].deadline) expire(all[i]);
+    const auto then = std::chrono::steady_clock::now();
+    for (auto i : owners) {
+      // Ended, or back in the queue for a TCP leg that found no descriptor.
+      if (all[i].at == transfer::step::done || all[i].at == transfer::step::queued) continue;
+      if (then >= all[i].deadline) expire(all[i]);
+    }
   }
 }
 
@@ -660,10 +694,6 @@ transfer prepared(std::string_view addr, std::uint16_t id, bytes query, std::chr
   transfer t;
   t.id = id;
   t.timeout = timeout;
-  if (auto q = readName(query, 12); q && q->second + 2 <= query.size()) {
-    t.name = q->first;
-    t.type = static_cast<std::uint16_t>(query[q->second] << 8 | query[q->second + 1]);
-  }
   t.query = std::move(query);
   t.to = *a;
   t.at = transfer::step::queued;
@@ -688,7 +718,7 @@ transfer prepared(std::string_view addr, std::string_view name, std::uint16_t ty
 dnsOutcome carryOne(transfer t) {
   std::vector<transfer> one;
   one.push_back(std::move(t));
-  carry(one, {});
+  carry(one, steadyTime::max());
   return std::move(*one.front().result);
 }
 
@@ -749,28 +779,20 @@ dnsOutcome exchange(std::string_view addr, std::string_view name, std::uint16_t 
 
 serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name, std::uint16_t type,
                  std::chrono::milliseconds timeout) {
-  return askTogether({{std::string(serverName), std::string(addr), std::string(name), type}}, {}, timeout).front();
+  return askTogether({{std::string(serverName), std::string(addr), std::string(name), type}}, timeout).front();
 }
 
-std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then,
-                                      std::chrono::milliseconds timeout) {
+std::vector<serverAnswer> askTogether(std::vector<question> questions, std::chrono::milliseconds timeout,
+                                      std::optional<std::chrono::milliseconds> within) {
+  const steadyTime beginBy = within ? std::chrono::steady_clock::now() + *within : steadyTime::max();
   std::vector<transfer> transfers;
   transfers.reserve(questions.size());
   for (const auto& q : questions) transfers.push_back(prepared(q.addr, q.name, q.type, timeout));
-  std::vector<std::optional<serverAnswer>> answers(questions.size());
-  carry(transfers, [&](std::size_t i) {
-    answers.resize(transfers.size());
-    answers[i] = judge(questions[i], std::move(*transfers[i].result));
-    if (!then) return;
-    if (auto more = then(i, *answers[i])) {
-      transfers.push_back(prepared(more->addr, more->name, more->type, timeout));
-      questions.push_back(std::move(*more));
-      answers.emplace_back();
-    }
-  });
+  carry(transfers, beginBy);
   std::vector<serverAnswer> out;
-  out.reserve(answers.size());
-  for (auto& a : answers) out.push_back(std::move(*a));
+  out.reserve(questions.size());
+  for (std::size_t i = 0; i < questions.size(); ++i)
+    out.push_back(judge(questions[i], std::move(*transfers[i].result)));
   return out;
 }
 
@@ -798,6 +820,8 @@ std::string dnsFailureText(const dnsFailure& failure) {
       return format("it answered error code %d", failure.Rcode);
     case dnsFailure::kind::notAuthoritative:
       return "its answer was not authoritative";
+    case dnsFailure::kind::notAsked:
+      return "there was no time left to ask it";
   }
   return {};
 }

@@ -36,11 +36,6 @@ struct rr {
 
 struct dnsReply {
   std::uint16_t ID = 0;
-  // The question the reply repeats (the first, where there are several):
-  // the name lower-cased, without a trailing dot.
-  std::uint16_t Questions = 0;
-  std::string QName;
-  std::uint16_t QType = 0;
   int Rcode = 0;
   bool AA = false;
   bool TC = false;
@@ -101,6 +96,7 @@ struct dnsFailure {
     unaskableName,       // the name cannot be put in a question
     errorCode,           // the server answered an error code
     notAuthoritative,    // the server did not claim authority for its answer
+    notAsked,            // the caller's time to begin ran out before the question's turn came
   };
   kind Kind = kind::noAnswer;
   int Rcode = 0;                       // errorCode: the code answered
@@ -214,18 +210,19 @@ struct question {
   std::uint16_t type = 0;
 };
 
-// Called as each question gets its answer, with the question's index; may
-// give a further question, which is asked at once and indexed after all
-// earlier ones.
-using followUp = std::function<std::optional<question>(std::size_t index, const serverAnswer& answer)>;
-
 // Asks every question at once on this thread: one query each, all sent
 // before any answer is awaited, each with its own deadlines and its own TCP
-// leg after a truncated reply, each reply taken only by the query whose ID,
-// name, type and server it carries. Gives one answer per question, judged as
-// `ask` judges it, in the order of the questions and then of the follow-ups.
-[[nodiscard]] std::vector<serverAnswer> askTogether(std::vector<question> questions, const followUp& then = {},
-                                                    std::chrono::milliseconds timeout = deployedDNSTimeout);
+// leg after a truncated reply, each reply taken only by the query whose
+// socket it came on and whose ID it carries. A question that finds no free
+// descriptor waits for one. With `within`, no question begins later than
+// that from now, but for the first ones (as many as may be in flight at
+// once), which always begin; a question not begun then is not asked, and
+// one that has begun runs to its end, so the whole ends at most one
+// exchange after `within` however many questions it holds. Gives one answer
+// per question, judged as `ask` judges it, in the order of the questions.
+[[nodiscard]] std::vector<serverAnswer> askTogether(std::vector<question> questions,
+                                                    std::chrono::milliseconds timeout = deployedDNSTimeout,
+                                                    std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 [[nodiscard]] std::string fqdn(std::string_view host, std::string_view domain);
 [[nodiscard]] std::vector<std::string> serverNames(const std::vector<nameServer>& servers);

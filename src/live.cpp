@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -101,22 +100,20 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   std::vector<long long> distinct;
   bool anyAnswered = false;
 
-  // Every server is asked at once; one that answers the name is asked for
-  // the zone's SOA as soon as it has, and one that gave no answer is not.
+  // Every server is asked at once for the name and for the zone's SOA, so
+  // that the SOA costs no round trip of its own; an SOA answer counts only
+  // from a server that answered the name.
   std::vector<question> questions;
-  for (const auto& server : *servers) questions.push_back({server.Name, server.Addr, name, code});
-  const std::size_t count = questions.size();
-  std::vector<std::optional<std::size_t>> soaOf(count);
-  std::size_t asked = count;
-  const auto answers = askTogether(std::move(questions), [&](std::size_t i, const serverAnswer& a) -> std::optional<question> {
-    if (i >= count || a.Err) return std::nullopt;
-    soaOf[i] = asked++;
-    return question{a.Server.Name, a.Server.Addr, domain, 6};
-  }, env.dnsTimeout);
+  for (const auto& server : *servers) {
+    questions.push_back({server.Name, server.Addr, name, code});
+    questions.push_back({server.Name, server.Addr, domain, 6});
+  }
+  const std::size_t count = servers->size();
+  const auto answers = askTogether(std::move(questions), env.dnsTimeout);
 
   for (std::size_t i = 0; i < count; ++i) {
     const nameServer& server = (*servers)[i];
-    const serverAnswer& answer = answers[i];
+    const serverAnswer& answer = answers[2 * i];
     if (answer.Err) {
       report += format("\n  %s: no answer (%s)", server.Name, dnsFailureText(*answer.Err));
       notServed.push_back(server.Name);
@@ -136,7 +133,7 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
     anyAnswered = true;
     // A failed or empty SOA question only thins out the negative-TTL line.
-    for (const auto& r : answers[*soaOf[i]].Records) {
+    for (const auto& r : answers[2 * i + 1].Records) {
       const long long ttl = negativeTTL(r);
       negativeItems.push_back(format("%s %d s", server.Name, ttl));
       if (std::find(distinct.begin(), distinct.end(), ttl) == distinct.end()) distinct.push_back(ttl);
@@ -187,7 +184,7 @@ constexpr std::chrono::milliseconds sleepOvershoot{100};
 // and type; nothing is carried into the next pass.
 std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
                                  const std::vector<nameServer>& servers, const std::string& domain,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, std::chrono::milliseconds within) {
   using key = std::tuple<std::string, std::string, std::uint16_t>;
   std::map<key, std::size_t> asked;
   std::vector<question> questions;
@@ -198,7 +195,7 @@ std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::ve
       if (asked.try_emplace(key{server.Name, name, code}, questions.size()).second)
         questions.push_back({server.Name, server.Addr, name, code});
   }
-  const std::vector<serverAnswer> answers = askTogether(std::move(questions), {}, timeout);
+  const std::vector<serverAnswer> answers = askTogether(std::move(questions), timeout, within);
 
   std::vector<std::size_t> stillPending;
   for (std::size_t i : pending) {
@@ -299,7 +296,12 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
     // a sleep's overshoot), so that a confirmation ends at most one exchange
     // late.
     if (!firstPass && time.monotonic() > deadline + sleepOvershoot) break;
-    pending = askPass(wanted, pending, *servers, domain, env.dnsTimeout);
+    // However many questions a pass holds, none begins after the deadline
+    // (but the first ones, so that a pass with no budget left still looks),
+    // so that a pass too ends at most one exchange late.
+    const auto within = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - time.monotonic()),
+                                 std::chrono::milliseconds{0});
+    pending = askPass(wanted, pending, *servers, domain, env.dnsTimeout, within);
     if (pending.empty()) break;
     const steadyPoint now = time.monotonic();
     if (now >= deadline) break;

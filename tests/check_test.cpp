@@ -239,17 +239,44 @@ TEST_F(Check, NegativeTTLForms) {
                 servedEverywhere);
 }
 
-TEST_F(Check, OneServerSilent) {
-  nctest::dnsFake silent(nullptr, nullptr);
-  servers = {ns1->as("ns1.example.test"), {"ns2.example.test", silent.addr()}};
-  auto got = check({"example.test", "www", "A"});
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got,
-            "A www.example.test on example.test's name servers, asked directly (this changes nothing):"
-            "\n  ns1.example.test: A 192.0.2.1 ttl 300"
-            "\n  ns2.example.test: no answer (it did not answer within 3s)" +
-                negativeLine600 + "\nNot served by ns2.example.test.");
-  EXPECT_EQ(silent.queries().size(), 1u) << "a server that gave no answer is not asked for the SOA";
+TEST_F(Check, TheSOACountsOnlyFromAServerThatAnsweredTheName) {
+  // ns2 gives no usable answer for the name but answers the zone's SOA with
+  // another negative-caching time (300 s against ns1's 600 s): it is asked
+  // both at once, and its SOA answer is not used.
+  auto zone300 = std::make_shared<nctest::fakeZone>("example.test", 3600, 300);
+  auto onlySOA = [zone300](std::function<std::vector<nc::bytes>(const nctest::dnsQuery&)> onName) {
+    return [zone300, onName](const nctest::dnsQuery& q) {
+      return q.type == 6 ? std::vector<nc::bytes>{zone300->answer(q)} : onName(q);
+    };
+  };
+  struct row {
+    const char* rule;
+    nctest::dnsScript udp;
+    std::string reason;
+  };
+  const std::vector<row> rows = {
+      {"silent on the name", onlySOA([](const nctest::dnsQuery&) { return std::vector<nc::bytes>{}; }),
+       "it did not answer within 250ms"},
+      {"refuses the name",
+       onlySOA([](const nctest::dnsQuery& q) { return std::vector<nc::bytes>{nctest::errorReply(q, 5)}; }),
+       "it answered error code 5"},
+  };
+  p.env.dnsTimeout = std::chrono::milliseconds(250);
+  for (const auto& r : rows) {
+    nctest::dnsFake fake(r.udp, nullptr);
+    servers = {ns1->as("ns1.example.test"), {"ns2.example.test", fake.addr()}};
+    auto got = check({"example.test", "www", "A"});
+    ASSERT_TRUE(got.has_value()) << r.rule;
+    EXPECT_EQ(*got,
+              "A www.example.test on example.test's name servers, asked directly (this changes nothing):"
+              "\n  ns1.example.test: A 192.0.2.1 ttl 300"
+              "\n  ns2.example.test: no answer (" + r.reason + ")" +
+                  negativeLine600 + "\nNot served by ns2.example.test.")
+        << r.rule;
+    std::vector<std::string> asked;
+    for (const auto& q : fake.queries()) asked.push_back(q.name + " " + nc::typeName(q.type));
+    EXPECT_EQ(asked, (std::vector<std::string>{"www.example.test A", "example.test SOA"})) << r.rule;
+  }
 }
 
 TEST_F(Check, TheDeploymentsDeadlineIsTheOneWaited) {
@@ -279,15 +306,16 @@ TEST_F(Check, TheDeploymentsDeadlineIsTheOneWaited) {
 }
 
 TEST_F(Check, TheServersAreAskedTogether) {
-  // Two servers that answer nothing until both have the question: asked one
-  // after the other, the first would wait out its 3 s alone. Each is asked
-  // for the SOA once it has answered the name.
+  // Two servers that answer nothing until both have both questions, the
+  // name and the zone's SOA: asked one after the other, or the SOA only
+  // once the name is answered, the questions would wait out their deadline.
   auto zone = std::make_shared<nctest::fakeZone>("example.test");
   zone->set({{"www.example.test", 1, 300, nctest::addressData("192.0.2.1")}});
-  auto gate = std::make_shared<nctest::replyGate>(2);
+  auto gate = std::make_shared<nctest::replyGate>(4);
   nctest::dnsFake one(nctest::fakeZone::script(zone), nullptr, {.gate = gate});
   nctest::dnsFake two(nctest::fakeZone::script(zone), nullptr, {.gate = gate});
   servers = {{"ns1.example.test", one.addr()}, {"ns2.example.test", two.addr()}};
+  p.env.dnsTimeout = std::chrono::milliseconds(250);
   auto got = check({"example.test", "www", "A"});
   ASSERT_TRUE(got.has_value()) << nc::message(got.error());
   EXPECT_EQ(*got,

@@ -452,6 +452,7 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   serveEverywhere({a("www.example.test", "192.0.2.1")});
   nctest::dnsFake silent(nullptr);
   servers = {servers[0], {"ns2.example.test", silent.addr()}, {"ns3.example.test", ""}};
+  p.env.dnsTimeout = 250ms;
   p.waited = 295s;
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
@@ -459,7 +460,7 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   EXPECT_EQ(liveOf(got), std::vector<bool>{false});
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test, ns3.example.test), asked directly:"
-            "\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) and ns3.example.test (no "
+            "\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) and ns3.example.test (no "
             "answer: its address could not be found) after 5 s: adds A www 192.0.2.1 ttl 300" +
                 note);
   EXPECT_EQ(questions(silent).size(), 2u) << "asked again in the second pass";
@@ -526,6 +527,7 @@ TEST_F(Confirm, EachQuestionKeepsItsOwnOutcome) {
     return std::vector<nc::bytes>{zone2->answer(q)};
   });
   servers[1].Addr = mixed.addr();
+  p.env.dnsTimeout = 250ms;
   p.waited = 300s;  // one pass
   nc::change c;
   c.added = {rec("A", "slow", "192.0.2.1"), rec("A", "bad", "192.0.2.1"), rec("A", "www", "192.0.2.1")};
@@ -533,7 +535,7 @@ TEST_F(Confirm, EachQuestionKeepsItsOwnOutcome) {
   EXPECT_EQ(liveOf(got), (std::vector<bool>{false, false, true}));
   EXPECT_EQ(got.report,
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
-            "\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) after 0 s: adds A slow "
+            "\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) after 0 s: adds A slow "
             "192.0.2.1 ttl 300"
             "\n  not yet served by ns2.example.test (no answer: it answered error code 5) after 0 s: adds A bad "
             "192.0.2.1 ttl 300"
@@ -555,6 +557,7 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
   zone1->set(records);
   nctest::dnsFake silent(nullptr);
   servers = {servers[0], {"ns2.example.test", silent.addr()}};
+  p.env.dnsTimeout = 250ms;
   const auto realStart = std::chrono::steady_clock::now();
   p.time.monotonic = [this, realStart] {
     return nc::steadyPoint(clock.t.time_since_epoch()) + (std::chrono::steady_clock::now() - realStart);
@@ -562,19 +565,19 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
 
   struct row {
     const char* rule;
-    std::chrono::seconds waited;
+    std::chrono::milliseconds waited;
     std::string words;
     std::size_t silentAsked;     // once a record and pass: every question of a pass is asked together
     std::size_t answeringAsked;  // the same
   };
   const std::vector<row> rows = {
-      // Passes at 0 (to 3 s) and 8 (to 11 s); the pause from 11 is cut at
-      // 15, where a last pass asks both servers about every record, and its
-      // 3 s end past the deadline.
-      {"two whole passes and a last look at the deadline", 285s, "15 s", 120, 120},
-      // The second pass begins at 8 and ends at 11, past the deadline: no
-      // pass begins after it.
-      {"a pass ends past the deadline", 291s, "9 s", 80, 80},
+      // Passes at 0 (to 0.25 s), 5.25 and 10.5; the pause from 10.75 is cut
+      // at 15, where a last pass asks both servers about every record, and
+      // its 0.25 s end past the deadline.
+      {"three whole passes and a last look at the deadline", 285s, "15 s", 160, 160},
+      // The second pass begins at 5.25 and ends at 5.5, past the deadline
+      // at 5.4: no pass begins after it.
+      {"a pass ends past the deadline", 294600ms, "5 s", 80, 80},
   };
   for (const auto& r : rows) {
     const std::size_t silentBefore = silent.queries().size();
@@ -583,17 +586,45 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
     auto got = p.confirm("example.test", c);
     const auto took = p.waited - r.waited;
     const auto budget = 300s - r.waited;
-    EXPECT_LE(took, budget + 3s + 500ms) << r.rule << ": at most one exchange past the budget";
+    EXPECT_LE(took, budget + 250ms + 500ms) << r.rule << ": at most one exchange past the budget";
     EXPECT_EQ(silent.queries().size() - silentBefore, r.silentAsked) << r.rule;
     EXPECT_EQ(questions(*ns1).size() - answeringBefore, r.answeringAsked) << r.rule;
     EXPECT_EQ(liveOf(got), std::vector<bool>(40, false)) << r.rule;
     for (int i = 0; i < 40; ++i)
-      EXPECT_NE(got.report.find("\n  not yet served by ns2.example.test (no answer: it did not answer within 3s) "
+      EXPECT_NE(got.report.find("\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) "
                                 "after " + r.words + ": adds A h" + std::to_string(i) + " 192.0.2.1 ttl 300\n"),
                 std::string::npos)
           << r.rule << ", h" << i << ":\n"
           << got.report;
   }
+}
+
+TEST_F(Confirm, APassOfManyQuestionsEndsWithTheBudget) {
+  // Far more records than questions can be in flight at once, at a server
+  // that never answers, and no budget left: the one pass ends one deadline
+  // after it began, not when every question has had its turn. The records
+  // whose question had no time left say so.
+  constexpr int count = 2000;
+  nc::change c;
+  for (int i = 0; i < count; ++i) c.added.push_back(rec("A", "h" + std::to_string(i), "192.0.2.1"));
+  nctest::dnsFake silent(nullptr);
+  servers = {{"ns2.example.test", silent.addr()}};
+  p.env.dnsTimeout = 250ms;
+  const auto realStart = std::chrono::steady_clock::now();
+  p.time.monotonic = [this, realStart] {
+    return nc::steadyPoint(clock.t.time_since_epoch()) + (std::chrono::steady_clock::now() - realStart);
+  };
+  p.waited = 300s;
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(liveOf(got), std::vector<bool>(count, false));
+  EXPECT_LT(p.waited - 300s, 1s) << "every question's turn was waited";
+  EXPECT_LT(silent.queries().size(), static_cast<std::size_t>(count));
+  auto line = [](int i, std::string_view reason) {
+    return "\n  not yet served by ns2.example.test (no answer: " + std::string(reason) + ") after 0 s: adds A h" +
+           std::to_string(i) + " 192.0.2.1 ttl 300\n";
+  };
+  EXPECT_NE(got.report.find(line(0, "it did not answer within 250ms")), std::string::npos) << got.report.substr(0, 400);
+  EXPECT_NE(got.report.find(line(count - 1, "there was no time left to ask it")), std::string::npos);
 }
 
 }  // namespace

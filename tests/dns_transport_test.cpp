@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -35,7 +38,10 @@ using nctest::dnsQuery;
 using nctest::fakeMessage;
 using nctest::fakeRR;
 
-const std::string timedOut = "it did not answer within 3s";
+// Tests that wait a silent server out give it this deadline, through the
+// same seam as a run's; one test waits out the deployed one.
+constexpr auto shortDeadline = 250ms;
+const std::string timedOut = "it did not answer within 250ms";
 const std::string refused = "it refused the question: its port is closed";
 const std::string unreadable(nc::unreadableAnswer);
 
@@ -130,7 +136,9 @@ TEST(ExchangeUDP, QueryIDsAreDrawnAnew) {
 
 TEST(ExchangeUDP, TimesOutWithinItsBound) {
   // Silence, and a server that says only what cannot be taken (another ID, an
-  // unreadable truncated reply): both end at the one 3-second deadline.
+  // unreadable truncated reply): both end at the one deadline. The silent
+  // server is waited out with the deployed deadline of 3 seconds, the one
+  // test here that does.
   auto unreadableTruncated = [](const dnsQuery& q) {
     bytes b = truncated(q);
     b.resize(b.size() - 3);
@@ -139,20 +147,22 @@ TEST(ExchangeUDP, TimesOutWithinItsBound) {
   struct row {
     const char* rule;
     nctest::dnsScript udp;
+    std::chrono::milliseconds deadline;
+    std::string reason;
   };
   const std::vector<row> rows = {
-      {"silent", nullptr},
-      {"only strays", udpSends({otherID, garbage, unreadableTruncated})},
+      {"silent", nullptr, nc::deployedDNSTimeout, "it did not answer within 3s"},
+      {"only strays", udpSends({otherID, garbage, unreadableTruncated}), shortDeadline, timedOut},
   };
   for (const auto& r : rows) {
     dnsFake server(r.udp);
     const auto start = std::chrono::steady_clock::now();
-    auto reply = nc::exchange(server.addr(), "example.com", 1);
+    auto reply = nc::exchange(server.addr(), "example.com", 1, r.deadline);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply.has_value()) << r.rule;
-    EXPECT_EQ(nc::dnsFailureText(reply.error()), timedOut) << r.rule;
-    EXPECT_GE(took, std::chrono::milliseconds(2900)) << r.rule;
-    EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.rule;
+    EXPECT_EQ(nc::dnsFailureText(reply.error()), r.reason) << r.rule;
+    EXPECT_GE(took, r.deadline) << r.rule;
+    EXPECT_LT(took, r.deadline + 1500ms) << r.rule;
     EXPECT_EQ(server.queries().size(), 1u) << r.rule << ": no TCP leg without a readable TC reply";
   }
 }
@@ -207,14 +217,14 @@ TEST(ExchangeTCP, AnswersThatFail) {
       {"zero length", tcpReply([](const dnsQuery&) { return bytes{0, 0}; }), unreadable},
       {"another ID", tcpReply([](const dnsQuery& q) { return nctest::framed(otherID(q)); }), unreadable},
       {"unreadable reply", tcpReply([](const dnsQuery& q) { return nctest::framed(garbage(q)); }), unreadable},
-      {"closed after one length byte", tcpReply([](const dnsQuery&) { return bytes{0}; }), timedOut},
+      {"closed after one length byte", tcpReply([](const dnsQuery&) { return bytes{0}; }), "it did not answer within 3s"},
       {"closed inside the reply",
        tcpReply([](const dnsQuery& q) {
          auto b = nctest::framed(goodReply(q));
          b.resize(b.size() - 1);
          return b;
        }),
-       timedOut},
+       "it did not answer within 3s"},
   };
   for (const auto& r : rows) {
     dnsFake server(udpSends({truncated}), r.tcp);
@@ -239,11 +249,11 @@ TEST(ExchangeTCP, ReplyInPieces) {
 TEST(ExchangeTCP, SilentServerTimesOut) {
   dnsFake server(udpSends({truncated}), nullptr);
   const auto start = std::chrono::steady_clock::now();
-  auto reply = nc::exchange(server.addr(), "example.com", 1);
+  auto reply = nc::exchange(server.addr(), "example.com", 1, shortDeadline);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(nc::dnsFailureText(reply.error()), timedOut);
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_GE(took, shortDeadline);
+  EXPECT_LT(took, shortDeadline + 1500ms);
 }
 
 TEST(ExchangeTCP, NoListener) {
@@ -272,16 +282,11 @@ TEST(Deadline, TheOneGivenIsWaitedAndStated) {
       {"exchangeUDP", [&] { return reasonOf(nc::exchangeUDP(silent.addr(), 7, query, deadline)); }},
       {"exchangeTCP", [&] { return reasonOf(nc::exchangeTCP(silentOverTCP.addr(), 7, query, deadline)); }},
       {"ask", [&] { return reasonOf(nc::ask("ns1", silent.addr(), "example.com", 1, deadline)); }},
-      {"ask together, and the follow-up too",
+      {"ask together",
        [&] {
          dnsFake answering(udpSends({goodReply}));
          auto answers = nc::askTogether(
-             {{"ns1", answering.addr(), "a.example.com", 1}},
-             [&](std::size_t i, const nc::serverAnswer&) -> std::optional<nc::question> {
-               if (i > 0) return std::nullopt;
-               return nc::question{"ns2", silent.addr(), "a.example.com", 1};
-             },
-             deadline);
+             {{"ns1", answering.addr(), "a.example.com", 1}, {"ns2", silent.addr(), "a.example.com", 1}}, deadline);
          return answers.size() == 2 && !answers[0].Err ? reasonOf(answers[1]) : std::nullopt;
        }},
   };
@@ -359,7 +364,8 @@ TEST(Ask, EachWayOfFailingHasItsReason) {
       {"truncated, unreadable over TCP", truncatingBadTCP.addr(), "example.com", unreadable},
       {"a name that cannot be asked", answering.addr(), "a..example.com", "\"a..example.com\" is not a domain name"},
   };
-  for (const auto& r : rows) EXPECT_EQ(reasonOf(nc::ask("ns1.example.com", r.addr, r.name, 1)), r.err) << r.rule;
+  for (const auto& r : rows)
+    EXPECT_EQ(reasonOf(nc::ask("ns1.example.com", r.addr, r.name, 1, shortDeadline)), r.err) << r.rule;
 }
 
 TEST(Ask, FailuresCarryNothingElse) {
@@ -402,22 +408,30 @@ TEST(Ask, SortsRecordsByOwnerAndType) {
 TEST(AskTogether, EachReplyGoesToItsOwnQuestion) {
   // Four questions to one server and one to another, all at once: both
   // servers hold their replies until all five have arrived. Before each
-  // real reply the first server sends decoys that carry the query's ID but
-  // another name or type; one question is truncated over UDP and answered
-  // over TCP.
+  // real reply the first server sends decoys that carry another ID, one of
+  // them the ID of another question to the same server; one question is
+  // truncated over UDP and answered over TCP.
   auto gate = std::make_shared<nctest::replyGate>(5);
-  auto decoy = [](const dnsQuery& q, std::string name, std::uint16_t type) {
-    auto m = replyTo(q, {aRecord(name, "192.0.2.66")});
-    m.qname = std::move(name);
-    m.qtype = type;
+  std::mutex idsMutex;
+  std::vector<std::uint16_t> ids;  // of the questions the first server has had
+  auto decoy = [&](const dnsQuery& q, std::uint16_t id) {
+    auto m = replyTo(q, {aRecord(q.name, "192.0.2.66")});
+    m.id = id;
     return nctest::wire(m);
+  };
+  auto otherQuestionsID = [&](const dnsQuery& q) {
+    std::lock_guard lock(idsMutex);
+    ids.push_back(q.id);
+    for (auto id : ids)
+      if (id != q.id) return id;
+    return static_cast<std::uint16_t>(q.id ^ 0x8000);
   };
   dnsFake first(
       [&](const dnsQuery& q) {
         if (q.name == "big.example.com") return std::vector<bytes>{truncated(q)};
         auto m = replyTo(q, {aRecord(q.name, q.name == "a.example.com" ? "192.0.2.1" : "192.0.2.2")});
         if (q.type == 16) m.answer = {{q.name, 16, 300, nctest::txtData({"text of " + q.name})}};
-        return std::vector<bytes>{decoy(q, "other.example.com", q.type), decoy(q, q.name, q.type == 1 ? 16 : 1),
+        return std::vector<bytes>{decoy(q, otherQuestionsID(q)), decoy(q, static_cast<std::uint16_t>(q.id + 1)),
                                   nctest::wire(m)};
       },
       [](const dnsQuery& q) {
@@ -458,36 +472,178 @@ TEST(AskTogether, OneFailureStaysWithItsQuestion) {
                                   {"refusing", nctest::closedAddr(), "a.example.com", 1},
                                   {"nowhere", "", "a.example.com", 1},
                                   {"silent", silent.addr(), "b.example.com", 1},
-                                  {"answering", answering.addr(), "a.example.com", 1}});
+                                  {"answering", answering.addr(), "a.example.com", 1}},
+                                 500ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(answers.size(), 5u);
-  EXPECT_EQ(reasonOf(answers[0]), timedOut);
+  EXPECT_EQ(reasonOf(answers[0]), "it did not answer within 500ms");
   EXPECT_EQ(reasonOf(answers[1]), refused);
   EXPECT_EQ(reasonOf(answers[2]), "its address could not be found");
-  EXPECT_EQ(reasonOf(answers[3]), timedOut);
+  EXPECT_EQ(reasonOf(answers[3]), "it did not answer within 500ms");
   EXPECT_FALSE(answers[4].Err.has_value());
   EXPECT_EQ(answers[4].Records.size(), 1u);
   EXPECT_EQ(silent.queries().size(), 2u);
-  EXPECT_LT(took, std::chrono::milliseconds(4500)) << "the deadlines run side by side";
+  EXPECT_LT(took, 900ms) << "the deadlines run side by side";
 }
 
-TEST(AskTogether, FollowUpsAreAskedAsAnswersComeIn) {
+TEST(AskTogether, EverythingEndsWithinTheTimeGiven) {
+  // More questions to a silent server than can be in flight at once, and
+  // less time than their turns would take: those asked wait out their
+  // deadline, those whose turn has not come when the time is up are not
+  // asked, and the whole ends at most one deadline after the time given.
+  dnsFake silent(nullptr);
+  std::vector<nc::question> questions(2000, {"silent", silent.addr(), "a.example.com", 1});
+  const auto start = std::chrono::steady_clock::now();
+  auto answers = nc::askTogether(questions, shortDeadline, 400ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(answers.size(), questions.size());
+  EXPECT_EQ(reasonOf(answers.front()), timedOut);
+  EXPECT_EQ(reasonOf(answers.back()), "there was no time left to ask it");
+  for (const auto& a : answers) {
+    const auto reason = reasonOf(a).value_or("answered");
+    EXPECT_TRUE(reason.starts_with("it did not answer within ") || reason == "there was no time left to ask it")
+        << reason;
+  }
+  EXPECT_LT(silent.queries().size(), questions.size());
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 400ms + shortDeadline + 800ms) << "the turns of every question were waited";
+}
+
+// The hand-written reply to a query: the header with the query's ID, the
+// flags and counts given, then the sections' bytes as they stand.
+bytes handWritten(const dnsQuery& q, std::uint16_t flags, std::uint16_t questions, std::uint16_t answers,
+                  std::uint16_t authorities, const bytes& sections) {
+  bytes b = {static_cast<std::uint8_t>(q.id >> 8), static_cast<std::uint8_t>(q.id),
+             static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags),
+             0, static_cast<std::uint8_t>(questions), 0, static_cast<std::uint8_t>(answers),
+             0, static_cast<std::uint8_t>(authorities), 0, 0};
+  b.insert(b.end(), sections.begin(), sections.end());
+  return b;
+}
+
+TEST(AskTogether, AReplyOnTheQuestionsSocketWithItsIDIsItsReply) {
+  // Whatever a reply repeats of the question (nothing, as some servers send
+  // with FORMERR or an empty answer; another name; another type; two
+  // questions), the reply that comes on the question's own socket with its
+  // ID is judged as its answer, over UDP and over TCP alike.
+  auto question = [](std::string_view name, std::uint16_t type) {
+    bytes b = nctest::wireName(name);
+    b.insert(b.end(), {0, static_cast<std::uint8_t>(type), 0, 1});
+    return b;
+  };
+  // An A record for a.example.com, 192.0.2.1, TTL 300.
+  bytes answer = nctest::wireName("a.example.com");
+  answer.insert(answer.end(), {0, 1, 0, 1, 0, 0, 1, 0x2c, 0, 4, 192, 0, 2, 1});
+  // The zone's SOA: TTL 3600, MINIMUM 300.
+  bytes soa = nctest::wireName("example.com");
+  const bytes soaData = nctest::soaData("ns1.example.com", "hostmaster.example.com", 300);
+  soa.insert(soa.end(), {0, 6, 0, 1, 0, 0, 0x0e, 0x10, 0, static_cast<std::uint8_t>(soaData.size())});
+  soa.insert(soa.end(), soaData.begin(), soaData.end());
+  auto concat = [](std::vector<bytes> parts) {
+    bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+
+  struct row {
+    const char* rule;
+    std::function<bytes(const dnsQuery&)> reply;
+    std::string outcome;
+  };
+  const std::vector<row> rows = {
+      {"FORMERR without a question", [&](const dnsQuery& q) { return handWritten(q, 0x8401, 0, 0, 0, {}); },
+       "error: it answered error code 1"},
+      {"an empty answer without a question", [&](const dnsQuery& q) { return handWritten(q, 0x8400, 0, 0, 0, {}); },
+       "no records"},
+      {"no such name without a question",
+       [&](const dnsQuery& q) { return handWritten(q, 0x8403, 0, 0, 1, soa); }, "no such name, negative TTL 300"},
+      {"the answer without a question", [&](const dnsQuery& q) { return handWritten(q, 0x8400, 0, 1, 0, answer); },
+       "192.0.2.1"},
+      {"another name repeated",
+       [&](const dnsQuery& q) { return handWritten(q, 0x8400, 1, 1, 0, concat({question("b.example.com", 1), answer})); },
+       "192.0.2.1"},
+      {"another type repeated",
+       [&](const dnsQuery& q) {
+         return handWritten(q, 0x8400, 1, 1, 0, concat({question("a.example.com", 28), answer}));
+       },
+       "192.0.2.1"},
+      {"two questions repeated",
+       [&](const dnsQuery& q) {
+         return handWritten(q, 0x8400, 2, 1, 0,
+                            concat({question("a.example.com", 1), question("c.example.com", 16), answer}));
+       },
+       "192.0.2.1"},
+  };
+  auto outcome = [](const nc::serverAnswer& a) -> std::string {
+    if (a.Err) return "error: " + nc::dnsFailureText(*a.Err);
+    if (a.NoName) return "no such name, negative TTL " + std::to_string(a.NegTTL);
+    if (a.Records.empty()) return "no records";
+    return a.Records.front().Value;
+  };
+  for (const auto& r : rows) {
+    for (const bool overTCP : {false, true}) {
+      const auto truncatedWithoutQuestion = [](const dnsQuery& q) { return handWritten(q, 0x8600, 0, 0, 0, {}); };
+      dnsFake server(overTCP ? udpSends({truncatedWithoutQuestion}) : udpSends({r.reply}),
+                     [&](const dnsQuery& q) { return std::vector<bytes>{nctest::framed(r.reply(q))}; });
+      const auto answers = nc::askTogether({{"ns1", server.addr(), "a.example.com", 1}}, shortDeadline);
+      EXPECT_EQ(outcome(answers.front()), r.outcome) << r.rule << (overTCP ? ", over TCP" : ", over UDP");
+    }
+  }
+}
+
+TEST(AskTogether, QuestionsBeyondTheDescriptorLimitWaitForOne) {
+  // In a child whose descriptor limit leaves a few free, or none: forty
+  // questions to a server that answers each at once. With a few free, each
+  // question waits for another's descriptor and every one is answered; with
+  // none that the questions can free, they give up after one deadline.
   dnsFake server(udpSends({goodReply}));
-  std::vector<std::size_t> seen;
-  auto answers = nc::askTogether({{"ns1", server.addr(), "a.example.com", 1}, {"ns1", "", "b.example.com", 1}},
-                                 [&](std::size_t i, const nc::serverAnswer& a) -> std::optional<nc::question> {
-                                   seen.push_back(i);
-                                   if (i >= 2 || a.Err) return std::nullopt;
-                                   return nc::question{"ns1", server.addr(), "c.example.com", 6};
-                                 });
-  ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(reasonOf(answers[1]), "its address could not be found");
-  EXPECT_FALSE(answers[2].Err.has_value());
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
-  ASSERT_EQ(server.queries().size(), 2u);
-  EXPECT_EQ(server.queries()[1].name, "c.example.com");
-  EXPECT_EQ(server.queries()[1].type, 6);
+  struct row {
+    const char* rule;
+    int free;
+    std::string outcome;
+  };
+  const std::vector<row> rows = {
+      {"three free", 3, "40 answered"},
+      {"none free", 0, "40 could not be reached"},
+  };
+  for (const auto& r : rows) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      // Every descriptor below the limit is taken but the last `free`.
+      int highest = 0;
+      for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(highest + 1 + r.free);
+      for (int fd = 0; fd <= highest; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1) ::dup2(fds[1], fd);  // fill the gaps
+      std::string out = "no limit";
+      if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        const auto answers = nc::askTogether(
+            std::vector<nc::question>(40, {"ns1", server.addr(), "a.example.com", 1}), shortDeadline);
+        std::map<std::string, int> counts;
+        for (const auto& a : answers) ++counts[a.Err ? nc::dnsFailureText(*a.Err) : "answered"];
+        out.clear();
+        for (const auto& [what, n] : counts)
+          out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + (what.starts_with("it ") ? what.substr(3) : what);
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(got, r.outcome) << r.rule;
+  }
 }
 
 // --- Small helpers ------------------------------------------------------------------------
