@@ -5,6 +5,8 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <exception>
 #include <map>
 
@@ -219,6 +221,39 @@ apiError callFailed(callFailure failure, callOutcome outcome = callOutcome::answ
   return e;
 }
 
+// --- Trying again ------------------------------------------------------------
+
+// The waits before the second and the third try.
+constexpr std::array<std::chrono::seconds, 2> retryWaits{std::chrono::seconds(2), std::chrono::seconds(5)};
+// Namecheap counts its limit over a minute: a minute after a refused call,
+// every call that stood in its window has left it.
+constexpr std::chrono::seconds limitWindow{60};
+// Namecheap's older answer to a call over its limit.
+constexpr std::string_view tooManyRequests = "500000";
+
+bool limited(const apiError& e) { return e.Failure == callFailure::callLimit; }
+
+// "getHosts" of "namecheap.domains.dns.getHosts".
+std::string_view shortName(std::string_view command) {
+  const auto dot = command.rfind('.');
+  return dot == std::string_view::npos ? command : command.substr(dot + 1);
+}
+
+// Up to three tries of the call, the later ones only after a failure that
+// `again` accepts. The refusal of `address` has been tried already.
+template <class Again>
+result<apiResponse> tryCall(client& c, std::string_view command, const formParams& params, Again again) {
+  for (std::size_t tried = 0;; ++tried) {
+    auto answer = c.call(command, params);
+    if (answer) return answer;
+    const apiError* e = asApiError(answer.error());
+    if (e == nullptr || tried == retryWaits.size() || !again(*e)) return answer;
+    const std::chrono::nanoseconds wait = limited(*e) ? std::chrono::nanoseconds(limitWindow) : retryWaits[tried];
+    c.p.progress(format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
+    c.p.time.sleep(wait);
+  }
+}
+
 }  // namespace
 
 std::optional<apiResponse> decodeEnvelope(std::string_view body) {
@@ -303,21 +338,37 @@ result<std::string> client::address() {
   const std::string notFound =
       "This computer's internet address could not be found from the address service; a person sets it as the "
       "Whitelisted IP of the namecheap connection in Team settings, Connections.";
-  const httpAnswer answer = exchange({.url = p.env.addressService,
-                                      .post = false,
-                                      .form = {},
-                                      .limit = addressLimit,
-                                      .caFile = p.env.caFile,
-                                      .timeout = timeout,
-                                      .onSend = {},
-                                      .onEnd = {}});
-  // A body that broke off is no failure of its own: what arrived is used.
-  if (!answer.reached || answer.status != 200) return refuse(notFound);
-  const auto ip = parseIP(trim(answer.body));
-  // Namecheap's allow-list and its ClientIp parameter hold IPv4 addresses only.
-  if (!ip || !ip->isIPv4()) return refuse(notFound);
-  clientIP = ipText(*ip);
-  return clientIP;
+  for (std::size_t tried = 0;; ++tried) {
+    const httpAnswer answer = exchange({.url = p.env.addressService,
+                                        .post = false,
+                                        .form = {},
+                                        .limit = addressLimit,
+                                        .caFile = p.env.caFile,
+                                        .timeout = timeout,
+                                        .onSend = {},
+                                        .onEnd = {}});
+    // A body that broke off is no failure of its own: what arrived is used.
+    if (answer.reached && answer.status == 200) {
+      const auto ip = parseIP(trim(answer.body));
+      // Namecheap's allow-list and its ClientIp parameter hold IPv4 addresses only.
+      if (ip && ip->isIPv4()) {
+        clientIP = ipText(*ip);
+        return clientIP;
+      }
+    }
+    // Only a fault that passes is worth asking again; an answer that is no
+    // IPv4 address would be the same the next time.
+    std::string why;
+    if (!answer.reached)
+      why = "it could not be reached";
+    else if (answer.status >= 500 && answer.status <= 599)
+      why = format("it answered HTTP %d", answer.status);
+    else if (answer.status == 200 && answer.readFailed)
+      why = "its answer broke off";
+    if (why.empty() || tried == retryWaits.size()) return refuse(notFound);
+    p.progress(format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
+    p.time.sleep(retryWaits[tried]);
+  }
 }
 
 result<apiResponse> client::call(std::string_view command, const formParams& params) {
@@ -348,8 +399,15 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   if (!answer.reached)
     return std::unexpected(
         callFailed(callFailure::notReached, answer.sent ? callOutcome::answerLost : callOutcome::notSent));
+  if (answer.status == 405) {
+    apiError e = callFailed(callFailure::callLimit);
+    e.Status = answer.status;
+    return std::unexpected(std::move(e));
+  }
+  // Any other status, as gateways in front of the API answer while the
+  // request may still be carried out, is no answer of Namecheap's own.
   if (answer.status != 200) {
-    apiError e = callFailed(callFailure::httpStatus);
+    apiError e = callFailed(callFailure::httpStatus, callOutcome::answerLost);
     e.Status = answer.status;
     return std::unexpected(std::move(e));
   }
@@ -357,7 +415,7 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   if (answer.readFailed) return std::unexpected(callFailed(callFailure::brokenOff, callOutcome::answerLost));
 
   auto envelope = decodeEnvelope(answer.body);
-  if (!envelope) return std::unexpected(callFailed(callFailure::unreadable));
+  if (!envelope) return std::unexpected(callFailed(callFailure::unreadable, callOutcome::answerLost));
   if (equalFold(envelope->Status, "OK")) return std::move(*envelope);
 
   apiError e{"unknown", "no reason given"};
@@ -365,14 +423,26 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
     e.Number = std::string(trim(envelope->Errors.front().Number));
     e.Message = std::string(trim(envelope->Errors.front().Message));
   }
+  if (e.Number == tooManyRequests) e.Failure = callFailure::callLimit;
   return std::unexpected(std::move(e));
+}
+
+result<apiResponse> client::read(std::string_view command, const formParams& params) {
+  return tryCall(*this, command, params, [](const apiError& e) { return e.passing() || limited(e); });
+}
+
+// Only a request that never went out, or that Namecheap refused before
+// acting on it, is sure not to have been carried out.
+result<apiResponse> client::write(std::string_view command, const formParams& params) {
+  return tryCall(*this, command, params,
+                 [](const apiError& e) { return limited(e) || e.Outcome == callOutcome::notSent; });
 }
 
 result<accountDomains> client::domains() {
   accountDomains list;
   auto& domains = list.Domains;
   for (int page = 1; page <= maxListPages; ++page) {
-    auto answer = call("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", std::to_string(page)}});
+    auto answer = read("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", std::to_string(page)}});
     if (!answer) return std::unexpected(answer.error());
     const auto& found = answer->CommandResponse.Domains;
     for (const auto& d : found) domains.push_back({normaliseDomain(d.Name), isTrue(d.IsOurDNS)});
@@ -386,7 +456,7 @@ result<accountDomains> client::domains() {
 
 result<hostSet> client::getHosts(std::string_view domain) {
   auto [sld, tld] = splitDomain(domain);
-  auto answer = call("namecheap.domains.dns.getHosts", {{"SLD", sld}, {"TLD", tld}});
+  auto answer = read("namecheap.domains.dns.getHosts", {{"SLD", sld}, {"TLD", tld}});
   if (!answer) return std::unexpected(answer.error());
 
   const auto& result = answer->CommandResponse.Hosts;
@@ -407,7 +477,7 @@ result<hostSet> client::getHosts(std::string_view domain) {
 
 result<void> client::setHosts(std::string_view domain, std::string_view emailType,
                               const std::vector<record>& records) {
-  auto answer = call("namecheap.domains.dns.setHosts", setHostsParams(domain, emailType, records));
+  auto answer = write("namecheap.domains.dns.setHosts", setHostsParams(domain, emailType, records));
   if (!answer) return std::unexpected(answer.error());
   if (!isTrue(answer->CommandResponse.SetHosts.IsSuccess))
     return std::unexpected(callFailed(callFailure::notConfirmed));

@@ -118,16 +118,28 @@ struct client {
   // connection, an answer broken off after its status line): Namecheap may
   // have carried that one out.
   [[nodiscard]] result<apiResponse> call(std::string_view command, const formParams& params);
-  // The client address, or the refusal that it could not be found.
+  // The client address, or the refusal that it could not be found. The
+  // address service is asked up to three times when it cannot be reached,
+  // answers HTTP 5xx or breaks off.
   [[nodiscard]] result<std::string> address();
 
+  // `call` tried again where that is safe, each try paced like any call, and
+  // one progress line for each wait. A read is tried up to twice more after
+  // a passing fault (`apiError::passing`): 2 s, then 5 s later; after the
+  // call limit, once the minute of Namecheap's window has passed. A write is
+  // sent again only when it cannot have been made: its request never went
+  // out, or Namecheap refused it for the call limit. Any other failure of a
+  // write is the caller's to judge by its Outcome.
+  [[nodiscard]] result<apiResponse> read(std::string_view command, const formParams& params);
+  [[nodiscard]] result<apiResponse> write(std::string_view command, const formParams& params);
+
   // The account's domains, read in pages of 100 (at most 50 pages). Errors:
-  // those of `call`; a failing page drops the domains of earlier pages.
+  // those of `read`; a failing page drops the domains of earlier pages.
   [[nodiscard]] result<accountDomains> domains();
-  // The domain's whole set as Namecheap holds it. Errors: those of `call`.
+  // The domain's whole set as Namecheap holds it. Errors: those of `read`.
   [[nodiscard]] result<hostSet> getHosts(std::string_view domain);
   // Replaces the domain's whole set; an empty mail setting is not sent.
-  // Errors: those of `call`, or an apiError when Namecheap answers OK without
+  // Errors: those of `write`, or an apiError when Namecheap answers OK without
   // confirming the write.
   [[nodiscard]] result<void> setHosts(std::string_view domain, std::string_view emailType,
                                       const std::vector<record>& records);

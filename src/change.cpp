@@ -31,9 +31,22 @@ result<hostSet> plugin::readSet(std::string_view domain) {
   if (!set) {
     // A refusal already speaks to the person; it only lacks the closing sentence.
     if (isRefusal(set.error())) return refuse(format("%s Nothing was changed.", message(set.error())));
-    return refuse(format(
-        "Refused: %s's records could not be read (%s), so nothing was changed. Run setup to see what is missing.",
-        domain, message(set.error())));
+    // The read was tried again already: advice fits only what it names.
+    const apiError* a = asApiError(set.error());
+    if (a != nullptr && a->Failure == callFailure::callLimit)
+      return refuse(format("Refused: %s's records could not be read: %s, so nothing was changed. Try again later.",
+                           domain, a->Error()));
+    if (a != nullptr && a->passing())
+      return refuse(format(
+          "Refused: %s's records could not be read: Namecheap did not answer properly (%s), so nothing was changed. "
+          "Try again in a few minutes.",
+          domain, a->Error()));
+    if (a != nullptr && a->setupProblem())
+      return refuse(format(
+          "Refused: %s's records could not be read (%s), so nothing was changed. Run setup to see what is missing.",
+          domain, a->Error()));
+    return refuse(
+        format("Refused: %s's records could not be read (%s), so nothing was changed.", domain, message(set.error())));
   }
   // Records of a domain served elsewhere are not Namecheap's to change: a write
   // there would have no effect.

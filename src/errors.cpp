@@ -13,14 +13,17 @@ std::string callFailureText(callFailure failure, long status) {
     case callFailure::none:
       break;
     case callFailure::notReached:
-      return "Namecheap's API could not be reached.";
+      return "Namecheap's API could not be reached";
     case callFailure::httpStatus:
-      return format("Namecheap's API answered HTTP %d.", status);
+      return format("Namecheap's API answered HTTP %d", status);
     case callFailure::brokenOff:
     case callFailure::unreadable:
-      return "Namecheap's answer could not be read.";
+      return "Namecheap's answer could not be read";
     case callFailure::notConfirmed:
-      return "Namecheap did not confirm the write (IsSuccess was not true).";
+      return "Namecheap did not confirm the write (IsSuccess was not true)";
+    case callFailure::callLimit:
+      return "Namecheap refused the call for its limit of 20 calls a minute, 700 an hour and 8,000 a day, which "
+             "every member and tool using this account shares";
   }
   return {};
 }
@@ -47,6 +50,33 @@ bool apiError::accessProblem() const {
 bool apiError::addressProblem() const {
   if (Failure != callFailure::none) return false;
   return Number == "1011150" || lower(Message).find("invalid request ip") != std::string::npos;
+}
+
+// Domain not found, not associated with the account, not on Namecheap's
+// name servers.
+bool apiError::domainProblem() const {
+  if (Failure != callFailure::none) return false;
+  return Number == "2019166" || Number == "2016166" || Number == "2030288";
+}
+
+// "Unknown error" names nothing a member could fix; on a write the same
+// number also means a value Namecheap refused, so only a read may take it
+// for a passing fault.
+bool apiError::passing() const {
+  switch (Failure) {
+    case callFailure::none:
+      return Number == "2050900";
+    case callFailure::notReached:
+    case callFailure::brokenOff:
+    case callFailure::unreadable:
+      return true;
+    case callFailure::httpStatus:
+      return Status >= 500 && Status <= 599;
+    case callFailure::notConfirmed:
+    case callFailure::callLimit:
+      return false;
+  }
+  return false;
 }
 
 std::string message(const error& e) {

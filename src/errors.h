@@ -17,19 +17,23 @@ struct refusal {
 
 // What became of a call that failed: whether Namecheap can have acted on it.
 enum class callOutcome {
-  answered,    // Namecheap answered, with an error or a status other than 200
+  answered,    // Namecheap itself answered: an envelope with its error, or its refusal for the call limit
   notSent,     // the request never went out: Namecheap cannot have acted on it
-  answerLost,  // the request went out but its answer did not come whole: it may have been carried out
+  // The request went out but no answer of Namecheap's own came whole (none,
+  // one broken off, an HTTP status other than 200, as a gateway in front of
+  // the API gives, or one that cannot be read): it may have been carried out.
+  answerLost,
 };
 
 // What went wrong with a call when Namecheap gave no error of its own.
 enum class callFailure {
   none,          // Namecheap answered an error of its own: Number and Message
   notReached,    // no answer came: no connection, or no answer head before the time-out
-  httpStatus,    // an answer with an HTTP status other than 200 (Status)
+  httpStatus,    // an answer with an HTTP status other than 200 and 405 (Status)
   brokenOff,     // the answer broke off after its status line
   unreadable,    // the whole answer came, but is no envelope that can be read
   notConfirmed,  // a write answered OK without confirming it
+  callLimit,     // refused for the account's call limit (HTTP 405, or error 500000): nothing was done
 };
 
 // A failure of or about Namecheap's API.
@@ -41,12 +45,21 @@ struct apiError {
   long Status = 0;  // the HTTP status of an httpStatus failure
 
   // "Namecheap answered error %s: %s", the message alone without a number,
-  // or the sentence of the call's failure.
+  // or the call's failure: a clause without a full stop of its own, since it
+  // always stands inside a sentence.
   [[nodiscard]] std::string Error() const;
+  // A fault that passes, so that the same read may well succeed a little
+  // later: no answer, an answer cut off or unreadable, HTTP 5xx, or
+  // Namecheap's own "unknown error". The call limit is a kind of its own.
+  [[nodiscard]] bool passing() const;
   // The API user, the API key or API access is wrong or missing.
   [[nodiscard]] bool accessProblem() const;
   // The calling address is not on the account's allow-list.
   [[nodiscard]] bool addressProblem() const;
+  // The domain is not in the account, or does not use Namecheap's DNS.
+  [[nodiscard]] bool domainProblem() const;
+  // What setup can find out: the key, API access, the address, the domain.
+  [[nodiscard]] bool setupProblem() const { return accessProblem() || addressProblem() || domainProblem(); }
 };
 
 // Any other failure with a message (DNS reasons, a write that went wrong after

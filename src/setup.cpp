@@ -150,6 +150,11 @@ std::string plugin::setup() {
           "what Namecheap asks of an account before it turns API access on."));
       r.line(status::notYet, format("%sis on Namecheap's API allow-list (checked once API access works)", subject));
       r.step(allowListStep(address));
+    } else if (a != nullptr && a->Failure == callFailure::callLimit) {
+      // The account's limit says nothing of this member's set-up.
+      r.line(status::notYet, format("API access is on for the account (not checked: %s)", a->Error()));
+      r.line(status::notYet, format("%sis on Namecheap's API allow-list (checked once the API answers)", subject));
+      r.step(format("Run setup again in a few minutes."));
     } else {
       r.line(status::missing,
              format("Namecheap's API did not answer as expected (%s)", message(listed.error())));

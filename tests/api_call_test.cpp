@@ -29,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string allowedIp = "198.51.100.7";
+const std::string limitText =
+    "Namecheap refused the call for its limit of 20 calls a minute, 700 an hour and 8,000 a day, which every member "
+    "and tool using this account shares";
 const std::string notFoundText =
     "This computer's internet address could not be found from the address service; a person sets it as the "
     "Whitelisted IP of the namecheap connection in Team settings, Connections.";
@@ -107,32 +110,32 @@ struct failureCase {
 TEST_F(apiCall, EveryFailureGivesItsText) {
   const failureCase cases[] = {
       {"connection refused", [](apiCall& t) { t.p.env.productionEndpoint = "http://127.0.0.1:1/xml.response"; },
-       false, "Namecheap's API could not be reached.", callOutcome::notSent},
+       false, "Namecheap's API could not be reached", callOutcome::notSent},
       {"no answer head within the time-out",
        [](apiCall& t) {
          t.fake.misbehave({nctest::fault::slowHead, 1, 3000ms});
          t.p.api->timeout = 300ms;
        },
-       false, "Namecheap's API could not be reached.", callOutcome::answerLost},
+       false, "Namecheap's API could not be reached", callOutcome::answerLost},
       {"HTTP 500 whatever the body", [](apiCall& t) { t.fake.misbehave({nctest::fault::http500, 1}); }, false,
-       "Namecheap's API answered HTTP 500."},
+       "Namecheap's API answered HTTP 500", callOutcome::answerLost},
       {"HTTP 405 over Namecheap's limit",
        [](apiCall& t) {
          t.fake.limitCallsPerMinute(1);
          ASSERT_TRUE(t.getList());
        },
-       false, "Namecheap's API answered HTTP 405."},
+       false, limitText},
       {"body broken off by the time-out after the head",
        [](apiCall& t) {
          t.fake.misbehave({nctest::fault::slowBody, 1, 3000ms});
          t.p.api->timeout = 500ms;
        },
-       false, "Namecheap's answer could not be read.", callOutcome::answerLost},
+       false, "Namecheap's answer could not be read", callOutcome::answerLost},
       {"body that is no XML", [](apiCall& t) { t.fake.misbehave({nctest::fault::notXml, 1}); }, false,
-       "Namecheap's answer could not be read."},
+       "Namecheap's answer could not be read", callOutcome::answerLost},
       {"answer one byte over 4 MiB",
        [](apiCall& t) { t.fake.misbehave({nctest::fault::oversize, 1, 0ms, 4 * 1024 * 1024 + 1}); }, false,
-       "Namecheap's answer could not be read."},
+       "Namecheap's answer could not be read", callOutcome::answerLost},
       {"status ERROR without an Error element", [](apiCall& t) { t.fake.misbehave({nctest::fault::errorNoError, 1}); },
        false, "Namecheap answered error unknown: no reason given"},
       {"wrong API key", [](apiCall& t) { t.p.sec.APIKey = "not-the-key"; }, false,
@@ -171,7 +174,7 @@ TEST_F(apiCall, OversizedAnswerIsCutNotBuffered) {
   fake.misbehave({nctest::fault::oversize, 1, 0ms, 64u * 1024 * 1024});
   auto r = getList();
   ASSERT_FALSE(r);
-  EXPECT_EQ(nc::message(r.error()), "Namecheap's answer could not be read.");
+  EXPECT_EQ(nc::message(r.error()), "Namecheap's answer could not be read");
   EXPECT_LT(fake.paddedBytesSent(), 16u * 1024 * 1024);
 }
 
@@ -217,14 +220,14 @@ TEST_F(apiCall, EnvelopeStatusAndErrors) {
        "Namecheap answered error unknown: no reason given"},
       {"paging with blanks around its numbers", okList("<Paging><TotalItems> 250 </TotalItems></Paging>"), ""},
       {"paging that is not an integer", okList("<Paging><TotalItems>many</TotalItems></Paging>"),
-       "Namecheap's answer could not be read."},
+       "Namecheap's answer could not be read"},
       {"paging in decimal fraction", okList("<Paging><PageSize>2.5</PageSize></Paging>"),
-       "Namecheap's answer could not be read."},
+       "Namecheap's answer could not be read"},
       {"not well-formed", "<ApiResponse Status=\"OK\"><Errors></ApiResponse>",
-       "Namecheap's answer could not be read."},
-      {"an empty body", "", "Namecheap's answer could not be read."},
+       "Namecheap's answer could not be read"},
+      {"an empty body", "", "Namecheap's answer could not be read"},
       {"invalid UTF-8", "<ApiResponse Status=\"OK\"><Server>\xff\xfe</Server></ApiResponse>",
-       "Namecheap's answer could not be read."},
+       "Namecheap's answer could not be read"},
   };
   expectAnswers(cases);
 }
@@ -265,7 +268,7 @@ TEST_F(apiCall, EnvelopeFieldsByLocalName) {
 // through (an undeclared entity, a control character) would otherwise reach
 // the user's text. What XML allows around the root element still reads.
 TEST_F(apiCall, AnswerMustBeWellFormedXml) {
-  const std::string unreadable = "Namecheap's answer could not be read.";
+  const std::string unreadable = "Namecheap's answer could not be read";
   auto failing = [](std::string_view message) {
     return "<ApiResponse Status=\"ERROR\"><Errors><Error Number=\"2019166\">" + std::string(message) +
            "</Error></Errors></ApiResponse>";
@@ -386,7 +389,7 @@ TEST_F(apiCall, AddressSources) {
       {"an IPv4-mapped answer in dotted form", "", "", 200, "::ffff:198.51.100.7", "198.51.100.7", 1},
       {"an answer cut at 256 bytes", "", "", 200, "198.51.100.7" + std::string(400, ' '), "198.51.100.7", 1},
       {"an IPv6 answer", "", "", 200, "2001:db8::7", "", 1},
-      {"status 503", "", "", 503, "198.51.100.7", "", 1},
+      {"status 503, asked three times", "", "", 503, "198.51.100.7", "", 3},
       {"no address at all", "", "", 200, "<html>hello</html>", "", 1},
       {"an empty answer", "", "", 200, "", "", 1},
   };
@@ -425,7 +428,7 @@ TEST_F(apiCall, FailedLookupIsAskedAgain) {
   ASSERT_FALSE(getList());
   fake.setAddressAnswer(200, allowedIp);
   ASSERT_TRUE(getList());
-  EXPECT_EQ(addressLookups(), 2u);
+  EXPECT_EQ(addressLookups(), 4u);  // three tries, then one
 }
 
 TEST_F(apiCall, MissingAddressSendsAndLogsNothing) {
@@ -549,7 +552,7 @@ TEST(apiHttps, VerifiesTheServerCertificate) {
       EXPECT_TRUE(answer) << nc::message(answer.error());
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(nc::message(answer.error()), "Namecheap's API could not be reached.");
+      EXPECT_EQ(nc::message(answer.error()), "Namecheap's API could not be reached");
     }
     // The address service goes through the same verified client.
     p.sec.ClientIP.clear();
@@ -575,7 +578,7 @@ TEST(apiBrokenAnswer, AnswerBrokenOffAfterTheStatusLineCouldNotBeRead) {
     std::string text;
     nc::callOutcome outcome;
   };
-  const std::string unread = "Namecheap's answer could not be read.";
+  const std::string unread = "Namecheap's answer could not be read";
   const row rows[] = {
       {"a time-out while the body drips", drip, unread, nc::callOutcome::answerLost},
       {"a header over libcurl's limit",
@@ -588,9 +591,9 @@ TEST(apiBrokenAnswer, AnswerBrokenOffAfterTheStatusLineCouldNotBeRead) {
       {"closed inside the body",
        {{ok + "Content-Length: " + std::to_string(envelope.size() + 100) + "\r\n\r\n" + envelope}}, unread,
        nc::callOutcome::answerLost},
-      {"a status other than 200 is an answer, however its body ends",
+      {"a status other than 200 is told, however its body ends",
        {{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy"}},
-       "Namecheap's API answered HTTP 503.", nc::callOutcome::answered},
+       "Namecheap's API answered HTTP 503", nc::callOutcome::answerLost},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -652,7 +655,7 @@ TEST(apiTls, NoProtocolOlderThanTls12EvenWhenTheSystemAllowsIt) {
                                       {"OPENSSL_CONF=" + legacyOpensslConf(dir.path)}, listRequest(dir.path));
   EXPECT_EQ(out.status, 1);
   ASSERT_FALSE(out.lines.empty());
-  EXPECT_NE(out.lines.back().find("Namecheap's API could not be reached."), std::string::npos) << out.lines.back();
+  EXPECT_NE(out.lines.back().find("Namecheap's API could not be reached"), std::string::npos) << out.lines.back();
   EXPECT_EQ(old.handshakes(), 0u);
   EXPECT_EQ(old.requests(), 0u) << "the key went out over TLS 1.1 or older";
 }
@@ -662,14 +665,14 @@ TEST(apiTls, NoKeyLogFileIsWritten) {
   auto certs = nctest::makeTestCerts(dir.path);
   ASSERT_TRUE(certs);
   nctest::rawTlsServer server({.certFile = certs->certFile, .keyFile = certs->keyFile},
-                              {{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}});
+                              {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}});
   ASSERT_TRUE(server.start());
   const std::string keyLog = dir.path + "/keys.log";
   const auto out =
       nctest::runCommand({nctest::runDeployed, server.url("/xml.response"), server.url("/ip"), "--ca", certs->caFile},
                          {"SSLKEYLOGFILE=" + keyLog}, listRequest(dir.path));
   ASSERT_FALSE(out.lines.empty());
-  EXPECT_NE(out.lines.back().find("Namecheap's API answered HTTP 500."), std::string::npos) << out.lines.back();
+  EXPECT_NE(out.lines.back().find("Namecheap's API answered HTTP 404"), std::string::npos) << out.lines.back();
   EXPECT_EQ(server.requests(), 1u) << "a TLS connection was made";
   EXPECT_FALSE(std::filesystem::exists(keyLog)) << nctest::readWhole(keyLog);
 }

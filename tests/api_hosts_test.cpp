@@ -2,25 +2,34 @@
 // the fake Namecheap server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "plugin.h"
+#include "text.h"
 
 namespace {
 
 using nc::record;
+using namespace std::chrono_literals;
 
 struct apiHosts : ::testing::Test {
   nctest::tempDir dir;
   nctest::fakeNamecheap fake;
   nctest::fakeClock clock;
   nc::plugin p;
+  std::vector<std::string> progress;  // the status of each progress line
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    p.out = [](std::string_view) {};
+    p.out = [this](std::string_view line) {
+      constexpr std::string_view head = R"({"status":")", tail = R"(","t":"progress"})";
+      if (line.starts_with(head) && line.ends_with(tail))
+        progress.emplace_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+    };
     p.env = nctest::deploymentFor(fake);
     p.sec = {"alice", fake.account().ApiKey, "198.51.100.7"};
     p.dir = dir.path;
@@ -43,6 +52,10 @@ struct apiHosts : ::testing::Test {
     return m;
   }
 };
+
+const std::string limitText =
+    "Namecheap refused the call for its limit of 20 calls a minute, 700 an hour and 8,000 a day, which every member "
+    "and tool using this account shares";
 
 std::string listPage(std::string_view domains, std::string_view paging) {
   return "<ApiResponse Status=\"OK\"><CommandResponse><DomainGetListResult>" + std::string(domains) +
@@ -130,11 +143,13 @@ TEST_F(apiHosts, DomainNamesAreNormalisedAndFlagsReadWithoutCase) {
 }
 
 TEST_F(apiHosts, DomainsGiveALaterPageFailureAlone) {
+  const std::string limited =
+      R"(<ApiResponse Status="ERROR"><Errors><Error Number="500000">Too many requests</Error></Errors></ApiResponse>)";
   fake.cannedAnswers({listPage(R"(<Domain Name="a.com"/>)", "<Paging><TotalItems>300</TotalItems></Paging>"),
-                      R"(<ApiResponse Status="ERROR"><Errors><Error Number="500000">Too many requests</Error></Errors></ApiResponse>)"});
+                      limited, limited, limited});
   auto listed = p.api->domains();
   ASSERT_FALSE(listed);
-  EXPECT_EQ(nc::message(listed.error()), "Namecheap answered error 500000: Too many requests");
+  EXPECT_EQ(nc::message(listed.error()), limitText);
 }
 
 // --- getHosts ------------------------------------------------------------------
@@ -342,13 +357,189 @@ TEST_F(apiHosts, SetHostsUnconfirmed) {
   const nc::apiError* e = nc::asApiError(written.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Number, "");
-  EXPECT_EQ(e->Error(), "Namecheap did not confirm the write (IsSuccess was not true).");
+  EXPECT_EQ(e->Error(), "Namecheap did not confirm the write (IsSuccess was not true)");
 }
 
 TEST_F(apiHosts, SetHostsPassesCallErrorsUp) {
   auto written = p.api->setHosts("unknown.com", "", {});
   ASSERT_FALSE(written);
   EXPECT_EQ(nc::message(written.error()), "Namecheap answered error 2019166: Domain not found");
+}
+
+}  // namespace
+
+namespace {
+
+// --- Trying again ----------------------------------------------------------------
+
+struct passingFault {
+  const char* rule;
+  nctest::fault kind;
+  std::chrono::seconds wait;  // before the second try
+  std::string why;
+};
+
+const std::string getHostsCommand = "namecheap.domains.dns.getHosts";
+const std::string setHostsCommand = "namecheap.domains.dns.setHosts";
+
+const passingFault passingFaults[] = {
+    {"no answer within the time-out", nctest::fault::slowHead, 2s, "Namecheap's API could not be reached"},
+    {"the connection closed without an answer", nctest::fault::closedAfterWrite, 2s,
+     "Namecheap's API could not be reached"},
+    {"an answer cut off", nctest::fault::cutAfterWrite, 2s, "Namecheap's answer could not be read"},
+    {"HTTP 500", nctest::fault::http500, 2s, "Namecheap's API answered HTTP 500"},
+    {"an answer that is no XML", nctest::fault::notXml, 2s, "Namecheap's answer could not be read"},
+    {"Namecheap's unknown error", nctest::fault::unknownError, 2s, "Namecheap answered error 2050900: Unknown error"},
+    {"HTTP 405: the call limit", nctest::fault::limited, 60s, limitText},
+    {"error 500000: the call limit", nctest::fault::limitedError, 60s, limitText},
+};
+
+struct apiRetry : apiHosts {
+  void SetUp() override {
+    apiHosts::SetUp();
+    p.api->timeout = 500ms;  // the slow head outlasts it
+    fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
+  }
+  // Each case starts afresh, its calls not held back by earlier ones.
+  void reset(nctest::misbehaviour m) {
+    std::filesystem::remove(dir.path + "/namecheap-calls.json");
+    fake.clearRequests();
+    progress.clear();
+    clock.sleeps.clear();
+    fake.misbehave(m);
+  }
+};
+
+TEST_F(apiRetry, ReadOutlastsOnePassingFault) {
+  for (const auto& f : passingFaults) {
+    SCOPED_TRACE(f.rule);
+    reset({f.kind, 1, 3000ms, 0, getHostsCommand});
+    auto set = p.api->getHosts("example.com");
+    ASSERT_TRUE(set) << nc::message(set.error());
+    EXPECT_EQ(set->Records, (std::vector<record>{{"A", "@", "192.0.2.1", 0, 1800}}));
+    EXPECT_EQ(fake.calls().size(), 2u);
+    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{f.wait}));
+    EXPECT_EQ(progress, (std::vector<std::string>{"waiting " + nc::durationText(f.wait) +
+                                                  " before calling getHosts again (" + f.why + ")"}));
+  }
+}
+
+TEST_F(apiRetry, DomainListOutlastsOnePassingFault) {
+  reset({nctest::fault::http500, 1});
+  auto listed = p.api->domains();
+  ASSERT_TRUE(listed) << nc::message(listed.error());
+  EXPECT_EQ(listed->Domains.size(), 1u);
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "waiting 2s before calling getList again (Namecheap's API answered HTTP 500)"}));
+}
+
+TEST_F(apiRetry, ReadGivesUpAfterThreeTries) {
+  struct row {
+    const char* rule;
+    nctest::fault kind;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    nc::callFailure failure;
+    std::string text;
+  };
+  const row rows[] = {
+      {"a passing fault", nctest::fault::http500, {2s, 5s}, nc::callFailure::httpStatus,
+       "Namecheap's API answered HTTP 500"},
+      {"the call limit", nctest::fault::limited, {60s, 60s}, nc::callFailure::callLimit, limitText},
+      {"the call limit in the older form", nctest::fault::limitedError, {60s, 60s}, nc::callFailure::callLimit,
+       limitText},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    reset({r.kind, 3, 0ms, 0, getHostsCommand});
+    auto set = p.api->getHosts("example.com");
+    ASSERT_FALSE(set);
+    const nc::apiError* e = nc::asApiError(set.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Failure, r.failure);
+    EXPECT_EQ(e->Error(), r.text);
+    EXPECT_FALSE(e->setupProblem());
+    EXPECT_EQ(fake.calls().size(), 3u);
+    EXPECT_EQ(clock.sleeps, r.sleeps);
+    EXPECT_EQ(progress.size(), 2u);
+  }
+}
+
+TEST_F(apiRetry, ErrorsThatDoNotPassAreNotTriedAgain) {
+  reset({nctest::fault::errorNoError, 1, 0ms, 0, getHostsCommand});
+  EXPECT_FALSE(p.api->getHosts("example.com"));
+  EXPECT_FALSE(p.api->getHosts("example.org"));  // not in the account
+  EXPECT_EQ(fake.calls().size(), 2u);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(progress.empty());
+}
+
+// A write is sent again only when Namecheap cannot have carried it out.
+TEST_F(apiRetry, WriteIsSentAgainOnlyAfterTheCallLimit) {
+  struct row {
+    const char* rule;
+    nctest::fault kind;
+    bool written;
+    std::size_t sent;
+    nc::callOutcome outcome;  // of a failed write
+  };
+  const row rows[] = {
+      {"HTTP 405", nctest::fault::limited, true, 2, {}},
+      {"error 500000", nctest::fault::limitedError, true, 2, {}},
+      {"HTTP 500", nctest::fault::http500, false, 1, nc::callOutcome::answerLost},
+      {"an answer that is no XML", nctest::fault::notXml, false, 1, nc::callOutcome::answerLost},
+      {"an answer cut off after the write", nctest::fault::cutAfterWrite, false, 1, nc::callOutcome::answerLost},
+      {"no answer after the write", nctest::fault::closedAfterWrite, false, 1, nc::callOutcome::answerLost},
+      {"no answer within the time-out", nctest::fault::slowHead, false, 1, nc::callOutcome::answerLost},
+      {"error 2050900 names a value it refused", nctest::fault::unknownError, false, 1,
+       nc::callOutcome::answered},
+  };
+  const std::vector<record> set{{"A", "www", "192.0.2.2", 0, 300}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    reset({r.kind, 1, 3000ms, 0, setHostsCommand});
+    auto written = p.api->setHosts("example.com", "", set);
+    EXPECT_EQ(written.has_value(), r.written);
+    if (!written) {
+      const nc::apiError* e = nc::asApiError(written.error());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Outcome, r.outcome);
+    }
+    EXPECT_EQ(fake.calls().size(), r.sent);
+    EXPECT_EQ(progress.size(), r.sent - 1);
+    if (r.written) {
+      EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{60s}));
+      EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
+      EXPECT_EQ(fake.domain("example.com")->Hosts[0].Name, "www");
+    }
+  }
+}
+
+TEST_F(apiRetry, AddressServiceIsAskedThreeTimes) {
+  p.sec.ClientIP.clear();
+  struct row {
+    const char* rule;
+    int status;
+    std::string body;
+    std::vector<std::string> progress;
+  };
+  const row rows[] = {
+      {"HTTP 503 passes",
+       503,
+       "198.51.100.7",
+       {"waiting 2s before asking the address service again (it answered HTTP 503)",
+        "waiting 5s before asking the address service again (it answered HTTP 503)"}},
+      {"an IPv6 answer would be the same again", 200, "2001:db8::7", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    reset({});
+    fake.setAddressAnswer(r.status, r.body);
+    auto a = p.api->address();
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(nc::isRefusal(a.error()));
+    EXPECT_EQ(fake.requests().size(), r.progress.size() + 1);
+    EXPECT_EQ(progress, r.progress);
+  }
 }
 
 }  // namespace

@@ -401,7 +401,7 @@ TEST_F(applyTest, FailedWriteNamesTheBackup) {
   auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
   ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish refused", "result"}));
   EXPECT_EQ(msgs.back().text("error"),
-            "The write to example.com failed (Namecheap did not confirm the write (IsSuccess was not true).). The set "
+            "The write to example.com failed (Namecheap did not confirm the write (IsSuccess was not true)). The set "
             "before is saved as backup 20260101T120000Z; check it with `list example.com` and, if anything is lost, "
             "`restore example.com 20260101T120000Z`.");
   EXPECT_TRUE(backupsExist());
@@ -419,12 +419,12 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
     std::string reason;
     std::string summary;
   };
-  const std::string unreached = "Namecheap's API could not be reached.";
+  const std::string unreached = "Namecheap's API could not be reached";
   const row rows[] = {
       {"answer held past the time-out", nctest::fault::heldAfterWrite, "ensure example.com A www 192.0.2.10",
        unreached, "example.com: adds A www 192.0.2.10 ttl 1799."},
       {"answer cut off after its head", nctest::fault::cutAfterWrite, "ensure example.com A www 192.0.2.10",
-       "Namecheap's answer could not be read.", "example.com: adds A www 192.0.2.10 ttl 1799."},
+       "Namecheap's answer could not be read", "example.com: adds A www 192.0.2.10 ttl 1799."},
       {"connection closed without an answer", nctest::fault::closedAfterWrite, "ensure example.com A www 192.0.2.10",
        unreached, "example.com: adds A www 192.0.2.10 ttl 1799."},
       {"a change of TTL alone", nctest::fault::heldAfterWrite, "ensure example.com A @ 192.0.2.1 300", unreached,
@@ -468,23 +468,24 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMade) {
   };
   const row rows[] = {
       {"the old set: the write was not made", "ensure example.com A www 192.0.2.10", nctest::fault::slowHead, {},
-       "The write to example.com failed (Namecheap's API could not be reached.). " + backup, 1},
+       "The write to example.com failed (Namecheap's API could not be reached). " + backup, 1},
       {"the old set, of a removal", "remove example.com A @", nctest::fault::slowHead, {},
-       "The write to example.com failed (Namecheap's API could not be reached.). " + backup, 1},
+       "The write to example.com failed (Namecheap's API could not be reached). " + backup, 1},
       {"the old set, of a change of TTL alone", "ensure example.com A @ 192.0.2.1 300", nctest::fault::slowHead, {},
-       "The write to example.com failed (Namecheap's API could not be reached.). " + backup, 1},
+       "The write to example.com failed (Namecheap's API could not be reached). " + backup, 1},
       {"neither set", "ensure example.com A www 192.0.2.10", nctest::fault::heldAfterWrite,
        [](applyTest& t) {
          t.fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "TXT", "other", 10, 1799}}});
        },
-       "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached.), and reading "
+       "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached), and reading "
        "the set back shows neither the set before nor the set written. Namecheap now holds (1 records):\n  TXT @ "
        "\"other\" ttl 1799\n" + backup,
        1},
       {"the read-back fails too", "ensure example.com A www 192.0.2.10", nctest::fault::heldAfterWrite,
-       [](applyTest& t) { t.fake.misbehave({nctest::fault::http500, 1, 0ms, 0, getHosts}); },
-       "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached.), and reading "
-       "the set back failed too (Namecheap's API answered HTTP 500.), so it is not known whether the write was made. " +
+       [](applyTest& t) { t.fake.misbehave({nctest::fault::errorNoError, 1, 0ms, 0, getHosts}); },
+       "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached), and reading "
+       "the set back failed too (Namecheap answered error unknown: no reason given), so it is not known whether the "
+       "write was made. " +
            backup,
        2},
   };
@@ -507,10 +508,11 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMade) {
 }
 
 TEST_F(applyTest, FailedReadBack) {
-  fake.onSetHosts([this](const fakeDomain&) { fake.misbehave({nctest::fault::http500, 1}); });
+  // Every try of the read-back fails.
+  fake.onSetHosts([this](const fakeDomain&) { fake.misbehave({nctest::fault::http500, 3}); });
   auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
   EXPECT_EQ(msgs.back().text("error"),
-            "example.com was written, but reading it back failed (Namecheap's API answered HTTP 500.), so it is not "
+            "example.com was written, but reading it back failed (Namecheap's API answered HTTP 500), so it is not "
             "known whether every record is still there. The set before is backup 20260101T120000Z; check with `list "
             "example.com` and restore with `restore example.com 20260101T120000Z` if anything is lost.");
 }

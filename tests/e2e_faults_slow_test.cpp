@@ -87,12 +87,13 @@ TEST_F(e2eFaults, namecheapFailingIsReportedAndNothingIsWritten) {
     std::string reason;
     std::chrono::seconds least{0};
   };
+  // The read is tried three times, 2 s and then 5 s apart.
   const std::vector<row> rows = {
-      {"unreachable", {}, "Namecheap's API could not be reached."},
-      {"HTTP 500", {"--misbehave", "http500"}, "Namecheap's API answered HTTP 500."},
-      {"garbage", {"--misbehave", "notXml"}, "Namecheap's answer could not be read."},
-      {"slower than 30 seconds", {"--misbehave", "slowHead:35000"}, "Namecheap's API could not be reached.",
-       std::chrono::seconds(29)},
+      {"unreachable", {}, "Namecheap's API could not be reached", std::chrono::seconds(7)},
+      {"HTTP 500", {"--misbehave", "http500"}, "Namecheap's API answered HTTP 500", std::chrono::seconds(7)},
+      {"garbage", {"--misbehave", "notXml"}, "Namecheap's answer could not be read", std::chrono::seconds(7)},
+      {"slower than 30 seconds", {"--misbehave", "slowHead:35000"}, "Namecheap's API could not be reached",
+       std::chrono::seconds(3 * 29 + 7)},
   };
   restoreWorld again{w(), "fake", {"restart"}};
   for (const auto& c : rows) {
@@ -102,8 +103,8 @@ TEST_F(e2eFaults, namecheapFailingIsReportedAndNothingIsWritten) {
     ASSERT_EQ(w().script("fake", args), 0);
     const auto r = w().run(spec({"ensure example.com A @ 192.0.2.11"}, "example.com", "apply"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.text(), "Refused: example.com's records could not be read (" + c.reason +
-                            "), so nothing was changed. Run setup to see what is missing.");
+    EXPECT_EQ(r.text(), "Refused: example.com's records could not be read: Namecheap did not answer properly (" +
+                            c.reason + "), so nothing was changed. Try again in a few minutes.");
     EXPECT_GE(r.took, c.least);
     EXPECT_LT(r.took, c.least + std::chrono::seconds(10)) << "the call was not ended by its time-out";
     EXPECT_FALSE(std::filesystem::exists(work.path + "/namecheap-backups/example.com")) << "a backup was made";

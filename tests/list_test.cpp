@@ -198,12 +198,27 @@ TEST_F(listRuns, refusalsOfTheGuardedRead) {
        "Refused: example.org's records could not be read (Namecheap answered error 2019166: Domain not found), so "
        "nothing was changed. Run setup to see what is missing.",
        1},
-      {"Namecheap answers HTTP 500",
+      {"Namecheap answers HTTP 500 three times",
        {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}},
        [](auto& f) { f.misbehave({nctest::fault::http500}); },
        "list example.com",
-       "Refused: example.com's records could not be read (Namecheap's API answered HTTP 500.), so nothing was "
-       "changed. Run setup to see what is missing.",
+       "Refused: example.com's records could not be read: Namecheap did not answer properly (Namecheap's API "
+       "answered HTTP 500), so nothing was changed. Try again in a few minutes.",
+       3},
+      {"Namecheap's call limit lasts past the tries",
+       {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}},
+       [](auto& f) { f.misbehave({nctest::fault::limited}); },
+       "list example.com",
+       "Refused: example.com's records could not be read: Namecheap refused the call for its limit of 20 calls a "
+       "minute, 700 an hour and 8,000 a day, which every member and tool using this account shares, so nothing was "
+       "changed. Try again later.",
+       3},
+      {"Namecheap answers an error setup cannot explain",
+       {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}},
+       [](auto& f) { f.misbehave({nctest::fault::errorNoError}); },
+       "list example.com",
+       "Refused: example.com's records could not be read (Namecheap answered error unknown: no reason given), so "
+       "nothing was changed.",
        1},
       {"not on Namecheap DNS, refused after the read",
        {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}},

@@ -468,6 +468,18 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
     res.set_content(envelope(false, {}, r.command(), ""), "text/xml");
     return;
   }
+  if (f.kind == fault::limited) {
+    res.status = 405;
+    res.set_content("Too many requests", "text/plain");
+    return;
+  }
+  if (f.kind == fault::limitedError || f.kind == fault::unknownError) {
+    const bool limit = f.kind == fault::limitedError;
+    res.set_content(envelope(false, {{limit ? "500000" : "2050900", limit ? "Too many requests" : "Unknown error"}},
+                             r.command(), ""),
+                    "text/xml");
+    return;
+  }
 
   bool wrote = false;
   fakeDomain written;

@@ -99,6 +99,10 @@ enum class fault {
   slowBody,        // the head and part of the body, then nothing for `delay`
   errorNoError,    // Status "ERROR" without an Error element
   notSuccess,      // setHosts answered OK with IsSuccess="false", nothing written
+  // Refused before the command runs, nothing done:
+  limited,         // HTTP 405, as over Namecheap's call limit
+  limitedError,    // Status "ERROR" with error 500000 "Too many requests", the older answer to the limit
+  unknownError,    // Status "ERROR" with error 2050900 "Unknown error"
   // The call is carried out, and then its answer is lost:
   heldAfterWrite,  // nothing until `delay` has passed
   cutAfterWrite,   // the head and part of the body, then the connection is closed
