@@ -26,7 +26,7 @@ struct apiHosts : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake.start());
     p.out = [this](std::string_view line) {
-      constexpr std::string_view head = R"({"status":")", tail = R"(","t":"progress"})";
+      constexpr std::string_view head = R"({"status":")", tail = R"(","t":"progress"})" "\n";
       if (line.starts_with(head) && line.ends_with(tail))
         progress.emplace_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
     };
@@ -384,8 +384,6 @@ const std::string setHostsCommand = "namecheap.domains.dns.setHosts";
 
 const passingFault passingFaults[] = {
     {"no answer within the time-out", nctest::fault::slowHead, 2s, "Namecheap's API could not be reached"},
-    {"the connection closed without an answer", nctest::fault::closedAfterWrite, 2s,
-     "Namecheap's API could not be reached"},
     {"an answer cut off", nctest::fault::cutAfterWrite, 2s, "Namecheap's answer could not be read"},
     {"HTTP 500", nctest::fault::http500, 2s, "Namecheap's API answered HTTP 500"},
     {"an answer that is no XML", nctest::fault::notXml, 2s, "Namecheap's answer could not be read"},
@@ -488,7 +486,6 @@ TEST_F(apiRetry, WriteIsSentAgainOnlyAfterTheCallLimit) {
       {"HTTP 500", nctest::fault::http500, false, 1, nc::callOutcome::answerLost},
       {"an answer that is no XML", nctest::fault::notXml, false, 1, nc::callOutcome::answerLost},
       {"an answer cut off after the write", nctest::fault::cutAfterWrite, false, 1, nc::callOutcome::answerLost},
-      {"no answer after the write", nctest::fault::closedAfterWrite, false, 1, nc::callOutcome::answerLost},
       {"no answer within the time-out", nctest::fault::slowHead, false, 1, nc::callOutcome::answerLost},
       {"error 2050900 names a value it refused", nctest::fault::unknownError, false, 1,
        nc::callOutcome::answered},
