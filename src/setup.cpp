@@ -66,8 +66,8 @@ void checkRegisteredElsewhere(report& r, client& api, std::string_view d) {
   }
   const apiError* a = set ? nullptr : asApiError(set.error());
   // Only Namecheap's own answer shows that the domain cannot be read; a call
-  // that failed on the way shows nothing.
-  if (!set && (a == nullptr || a->Failure != callFailure::none)) {
+  // that failed on the way, or a fault that passes, shows nothing.
+  if (!set && (a == nullptr || a->Failure != callFailure::none || a->passing())) {
     r.line(status::notYet, format("%s uses Namecheap DNS (not checked: it is not in this account's domain list, and "
                                   "reading its records failed: %s)",
                                   d, message(set.error())));

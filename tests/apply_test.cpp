@@ -593,10 +593,14 @@ TEST_F(applyTest, AMadeWriteThatIsNotVerifiedIsPublishedAsChanged) {
   };
   const row rows[] = {
       {"the read-back fails",
-       [](applyTest& t, const fakeDomain&) { t.fake.misbehave({nctest::fault::http500, 1, 0ms, 0, getHosts}); },
-       "reading the set back failed (Namecheap's API answered HTTP 500.): whether every record is there is not known",
+       [](applyTest& t, const fakeDomain&) {
+         t.fake.misbehave({nctest::fault::errorNoError, 1, 0ms, 0, getHosts});
+       },
+       "reading the set back failed (Namecheap answered error unknown: no reason given): whether every record is "
+       "there is not known",
        {},
-       "example.com was written, but reading it back failed (Namecheap's API answered HTTP 500.), so it is not known "
+       "example.com was written, but reading it back failed (Namecheap answered error unknown: no reason given), so "
+       "it is not known "
        "whether every record is still there. " + backup +
            "check with `list example.com` and restore with `restore example.com 20260101T120100Z` if anything is "
            "lost."},

@@ -303,11 +303,12 @@ TEST_F(setupRuns, domainsMissingFromTheListHaveTheirSetReadOnce) {
          f.misbehave({nctest::fault::http500, -1, std::chrono::milliseconds(0), 0, "namecheap.domains.dns.getHosts"});
        },
        {"not yet  elsewhere.example uses Namecheap DNS (not checked: it is not in this account's domain list, and "
-        "reading its records failed: Namecheap's API answered HTTP 500.)",
+        "reading its records failed: Namecheap's API answered HTTP 500)",
         "not yet  nowhere.example uses Namecheap DNS (not checked: it is not in this account's domain list, and "
-        "reading its records failed: Namecheap's API answered HTTP 500.)",
+        "reading its records failed: Namecheap's API answered HTTP 500)",
         dryrun, "Next step: " + retryStep, again},
-       {"elsewhere", "nowhere"}},
+       // Each read is tried three times.
+       {"elsewhere", "elsewhere", "elsewhere", "nowhere", "nowhere", "nowhere"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
