@@ -390,7 +390,7 @@ TEST_F(applyTest, RestoreWithoutATTLWhoseAnswerWasLostAndWasNotMade) {
   fake.misbehave({nctest::fault::slowHead, 1, 60s, 0, setHosts});
   auto msgs = run({"restore example.com 20250101T000000Z"}, "apply", 1);
   EXPECT_EQ(msgs.back().text("error"),
-            "The write to example.com failed (Namecheap's API could not be reached.). The set before is saved as "
+            "The write to example.com failed (Namecheap's API could not be reached). The set before is saved as "
             "backup 20260101T120000Z; check it with `list example.com` and, if anything is lost, `restore example.com "
             "20260101T120000Z`.");
   EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts}));
