@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -194,7 +195,94 @@ jsonOut changedEvent(std::string_view domain, std::string_view verb, const chang
 // A write that was made but could not be verified fails the command; the
 // platform still learns that the domain changed, and what is not known.
 std::unexpected<error> madeUnverified(std::string text) {
-  return std::unexpected<error>(failure{std::move(text), true});
+  return std::unexpected<error>(failure{std::move(text), writeState::made});
+}
+
+// A write whose outcome is not known fails the command without a "refused"
+// event: the domain may have changed.
+std::unexpected<error> notKnown(std::string text) {
+  return std::unexpected<error>(failure{std::move(text), writeState::unknown});
+}
+
+// The pauses before the set is read back after a write whose answer was
+// lost: a write Namecheap carries out late (seconds after a gateway gave up
+// on it) shows within them.
+constexpr std::chrono::seconds firstLook{2};
+constexpr std::chrono::seconds secondLook{5};
+
+// What became of a write whose answer was not Namecheap's own.
+struct lostWrite {
+  enum class verdict {
+    made,         // the set read back holds every record written (ReadBack)
+    refused,      // the write was sent again and Namecheap refused it (Lost)
+    readFailed,   // reading the set back failed (ReadBack's error)
+    neither,      // the set read back is neither the set before nor the set written (ReadBack)
+    stillBefore,  // written twice, both answers lost, and the set before still held
+  };
+  verdict Verdict = verdict::made;
+  result<hostSet> ReadBack = std::unexpected<error>(failure{});
+  error Lost;  // the last write's failure
+};
+
+// The set read back after `pause`: what it shows of the write.
+std::optional<lostWrite::verdict> look(plugin& p, std::string_view domain, const change& c,
+                                       std::chrono::seconds pause, result<hostSet>& readBack) {
+  p.time.sleep(pause);
+  readBack = p.api->getHosts(domain);
+  if (!readBack) return lostWrite::verdict::readFailed;
+  // The set before, held exactly, is a write not (yet) made; every record
+  // written, held beside what Namecheap may add on its own (the parking
+  // records of a set written empty), is a write made.
+  if (holdsExactly(c.before, readBack->Records)) return std::nullopt;
+  if (!missing(c.after, readBack->Records).empty()) return lostWrite::verdict::neither;
+  return lostWrite::verdict::made;
+}
+
+// A write whose answer was lost (no answer, one cut off or unreadable, a
+// gateway's HTTP status) may have been made, may be made late, or may never
+// be made. The set is read back after a short pause and, while it is still
+// the set before, once more after a longer one; then the same whole set is
+// written once more, under the same lock, so that a first write carried out
+// late only writes the same set again. Never called failed on a guess.
+lostWrite settleLostWrite(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
+                          error lost) {
+  lostWrite out;
+  for (int written = 1;; ++written) {
+    out.Lost = lost;
+    p.progress(format("waiting %s before reading the set of %s back: Namecheap's answer to the write was lost (%s)",
+                      durationText(firstLook), domain, message(lost)));
+    std::optional<lostWrite::verdict> seen = look(p, domain, c, firstLook, out.ReadBack);
+    if (!seen) {
+      p.progress(format("%s still holds the set before the write; reading it again in %s", domain,
+                        durationText(secondLook)));
+      seen = look(p, domain, c, secondLook, out.ReadBack);
+    }
+    if (seen) {
+      out.Verdict = *seen;
+      if (out.Verdict == lostWrite::verdict::made)
+        p.progress(format("Namecheap's answer to the write of %s was lost (%s); reading the set back shows the write "
+                          "was made",
+                          domain, message(lost)));
+      return out;
+    }
+    if (written == 2) {
+      out.Verdict = lostWrite::verdict::stillBefore;
+      return out;
+    }
+    p.progress(format("%s still holds the set before the write; writing the same set again", domain));
+    auto again = p.api->setHosts(domain, emailType, c.after);
+    if (again) {
+      out.Verdict = lostWrite::verdict::made;
+      out.ReadBack = p.api->getHosts(domain);
+      return out;
+    }
+    if (!answerLost(again.error())) {
+      out.Verdict = lostWrite::verdict::refused;
+      out.Lost = again.error();
+      return out;
+    }
+    lost = again.error();
+  }
 }
 
 }  // namespace
@@ -240,23 +328,49 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
   progress(format("writing %d records for %s (backup %s)", c.after.size(), domain, *id));
 
   auto written = api->setHosts(domain, next, c.after);
-  auto writeFailed = [&] {
+  auto writeFailed = [&](const error& e) {
     return failed(format(
         "The write to %s failed (%s). The set before is saved as backup %s; check it with `list %s` and, if anything "
         "is lost, `restore %s %s`.",
-        domain, message(written.error()), *id, domain, domain, *id));
+        domain, message(e), *id, domain, domain, *id));
   };
-  // An answer that Namecheap gave is believed. A write whose answer was lost
-  // may have been made: the set read back tells.
-  if (!written && !answerLost(written.error())) return writeFailed();
+  // An answer of Namecheap's own is believed. Any other outcome leaves the
+  // write made, not made or still to be made: the set read back tells.
+  if (!written && !answerLost(written.error())) return writeFailed(written.error());
 
-  auto readBack = api->getHosts(domain);
-  if (!readBack && !written)
-    return failed(format(
-        "Namecheap's answer to the write of %s was lost (%s), and reading the set back failed too (%s), so it is not "
-        "known whether the write was made. The set before is saved as backup %s; check it with `list %s` and, if "
-        "anything is lost, `restore %s %s`.",
-        domain, message(written.error()), message(readBack.error()), *id, domain, domain, *id));
+  result<hostSet> readBack = std::unexpected<error>(failure{});
+  if (written) {
+    readBack = api->getHosts(domain);
+  } else {
+    lostWrite settled = settleLostWrite(*this, domain, next, c, written.error());
+    switch (settled.Verdict) {
+      case lostWrite::verdict::made:
+        readBack = std::move(settled.ReadBack);
+        break;
+      case lostWrite::verdict::refused:
+        return writeFailed(settled.Lost);
+      case lostWrite::verdict::readFailed:
+        return notKnown(format(
+            "Namecheap's answer to the write of %s was lost (%s), and reading the set back failed too (%s), so it is "
+            "not known whether the write was made. The set before is saved as backup %s; check it with `list %s` and, "
+            "if anything is lost, `restore %s %s`.",
+            domain, message(settled.Lost), message(settled.ReadBack.error()), *id, domain, domain, *id));
+      case lostWrite::verdict::neither:
+        return notKnown(format(
+            "Namecheap's answer to the write of %s was lost (%s), and reading the set back shows neither the set "
+            "before nor the set written. Namecheap now holds (%d records):\n%s\nThe set before is saved as backup %s; "
+            "check it with `list %s` and, if anything is lost, `restore %s %s`.",
+            domain, message(settled.Lost), settled.ReadBack->Records.size(), lines(settled.ReadBack->Records), *id,
+            domain, domain, *id));
+      case lostWrite::verdict::stillBefore:
+        return notKnown(format(
+            "Namecheap's answer to the write of %s was lost (%s), also when the same set was written again, and "
+            "reading the set back still shows the set before, so it is not known whether the write will yet be made. "
+            "The set before is saved as backup %s; check it with `list %s` in a few minutes and, if anything is lost, "
+            "`restore %s %s`.",
+            domain, message(settled.Lost), *id, domain, domain, *id));
+    }
+  }
   if (!readBack) {
     const std::string reason = message(readBack.error());
     jsonOut event = changedEvent(domain, verb, c, *id, false);
@@ -269,21 +383,6 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
         domain, reason, *id, domain, domain, *id));
   }
   const readBackDifference found = compareReadBack(c.after, readBack->Records);
-  if (!written) {
-    // The set before, still held as it was, shows that the write was not
-    // made; every record written, held beside what Namecheap may add on its
-    // own (the parking records of a set written empty), that it was.
-    if (holdsExactly(c.before, readBack->Records)) return writeFailed();
-    if (!found.lost.empty())
-      return failed(format(
-          "Namecheap's answer to the write of %s was lost (%s), and reading the set back shows neither the set before "
-          "nor the set written. Namecheap now holds (%d records):\n%s\nThe set before is saved as backup %s; check it "
-          "with `list %s` and, if anything is lost, `restore %s %s`.",
-          domain, message(written.error()), readBack->Records.size(), lines(readBack->Records), *id, domain, domain,
-          *id));
-    progress(format("Namecheap's answer to the write of %s was lost (%s); reading the set back shows the write was made",
-                    domain, message(written.error())));
-  }
 
   const std::string extraLines =
       found.extra.empty() ? ""

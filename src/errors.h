@@ -64,11 +64,18 @@ struct apiError {
 
 // Any other failure with a message (DNS reasons, a write that went wrong after
 // its backup).
+// What a failed command's write did to the domain, as far as is known.
+enum class writeState {
+  none,     // nothing was written, or Namecheap refused the write
+  made,     // made and published as made, but not verified
+  unknown,  // not known whether it was made
+};
+
 struct failure {
   std::string text;
-  // The change was made and published as made, but not verified: the item
-  // fails, and no "refused" event tells the platform that nothing changed.
-  bool made = false;
+  // Unless none, the item fails and no "refused" event tells the platform
+  // that nothing changed.
+  writeState Write = writeState::none;
 };
 
 using error = std::variant<refusal, apiError, failure>;

@@ -217,9 +217,10 @@ std::string takeMessage(error& e) {
 void plugin::fail(std::string text) { emit(resultMessage(false, std::move(text))); }
 
 void plugin::refused(std::string_view command, std::string_view domain, const error& e) {
-  // A change that was made has been published as "changed"; a refusal would
-  // tell the platform the opposite.
-  if (const auto* f = std::get_if<failure>(&e); f != nullptr && f->made) return;
+  // A change that was made has been published as "changed", and one that may
+  // have been made is not known to be refused: a refusal would tell the
+  // platform that nothing changed.
+  if (const auto* f = std::get_if<failure>(&e); f != nullptr && f->Write != writeState::none) return;
   jsonOut payload{{"command", std::string(command)}, {"reason", message(e)}};
   if (!domain.empty()) payload.fields.push_back({"domain", std::string(domain)});
   publish("refused", std::move(payload));

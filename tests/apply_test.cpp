@@ -4,7 +4,9 @@
 // leave everything untouched.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 
@@ -382,18 +384,17 @@ TEST_F(applyTest, NamecheapsLimitOf150RecordsIsKeptBeforeAnyBackup) {
 }
 
 // A record Namecheap gave without a TTL is written with its automatic TTL,
-// and compared so: a restore of it that was not made is not reported made.
+// and compared so: a restore of it whose answer was lost, and that was not
+// made, is not taken for made, but written again.
 TEST_F(applyTest, RestoreWithoutATTLWhoseAnswerWasLostAndWasNotMade) {
   httpTimeout = 1500ms;
   fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "A", "192.0.2.1", 10, 300}}});
   putBackup("20250101T000000Z", R"({"type":"A","host":"@","value":"192.0.2.1","ttl":0})");
   fake.misbehave({nctest::fault::slowHead, 1, 60s, 0, setHosts});
-  auto msgs = run({"restore example.com 20250101T000000Z"}, "apply", 1);
-  EXPECT_EQ(msgs.back().text("error"),
-            "The write to example.com failed (Namecheap's API could not be reached). The set before is saved as "
-            "backup 20260101T120000Z; check it with `list example.com` and, if anything is lost, `restore example.com "
-            "20260101T120000Z`.");
-  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts}));
+  auto msgs = run({"restore example.com 20250101T000000Z"}, "apply");
+  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts, getHosts, setHosts, getHosts}));
+  EXPECT_EQ(written("TTL1"), "1799");
+  EXPECT_EQ(fake.domain("example.com")->Hosts.at(0).TTL, 1799);
 }
 
 TEST_F(applyTest, FailedWriteNamesTheBackup) {
@@ -431,17 +432,23 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
        "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300."},
       {"a set written empty, held with the parking records", nctest::fault::heldAfterWrite, "remove example.com A @",
        unreached, "example.com: removes A @ 192.0.2.1 ttl 1800."},
+      {"a gateway's HTTP 503 in front of a write made", nctest::fault::http500, "ensure example.com A www 192.0.2.10",
+       "Namecheap's API answered HTTP 503", "example.com: adds A www 192.0.2.10 ttl 1799."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
     resetDomain();
     clock.t += std::chrono::minutes(1);
-    fake.misbehave({r.kind, -1, 60s, 0, setHosts});
+    fake.misbehave({r.kind, -1, 60s, 0, setHosts, 503});
+    clock.sleeps.clear();
     auto msgs = run({r.line}, "apply");
-    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "publish changed",
-                                                     "publish record", "result"}));
-    EXPECT_EQ(msgs[2].text("status"), "Namecheap's answer to the write of example.com was lost (" + r.reason +
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "progress",
+                                                     "publish changed", "publish record", "result"}));
+    EXPECT_EQ(msgs[2].text("status"), "waiting 2s before reading the set of example.com back: Namecheap's answer to "
+                                      "the write was lost (" + r.reason + ")");
+    EXPECT_EQ(msgs[3].text("status"), "Namecheap's answer to the write of example.com was lost (" + r.reason +
                                           "); reading the set back shows the write was made");
+    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{2s})) << "one pause before the read-back";
     const std::string out = msgs.back().text("output");
     EXPECT_TRUE(out.starts_with(r.summary + "\nBackup ")) << out;
     EXPECT_TRUE(out.find("every earlier record checked present") != std::string::npos) << out;
@@ -454,40 +461,102 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
   }
 }
 
-TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMade) {
+// A write whose answer was lost and that the set read back twice shows not
+// made is written again, once, under the same lock: a first write carried
+// out late then writes the same set.
+TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMadeIsWrittenAgain) {
+  httpTimeout = 1500ms;
+  const std::vector<std::string> writtenTwice{getHosts, setHosts, getHosts, getHosts, setHosts, getHosts};
+  struct row {
+    const char* rule;
+    std::string line;
+    std::string summary;
+    std::size_t hostsAfter;
+  };
+  const row rows[] = {
+      {"an addition", "ensure example.com A www 192.0.2.10", "example.com: adds A www 192.0.2.10 ttl 1799.", 2},
+      {"a removal", "remove example.com A @", "example.com: removes A @ 192.0.2.1 ttl 1800.", 2},
+      {"a change of TTL alone", "ensure example.com A @ 192.0.2.1 300",
+       "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300.", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t += std::chrono::minutes(1);
+    clock.sleeps.clear();
+    // Namecheap sits on the first write past the time-out; the second is answered.
+    fake.misbehave({nctest::fault::slowHead, 1, 60s, 0, setHosts});
+    auto msgs = run({r.line}, "apply");
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "progress", "progress",
+                                                     "publish changed", "publish record", "result"}));
+    EXPECT_EQ(msgs[3].text("status"), "example.com still holds the set before the write; reading it again in 5s");
+    EXPECT_EQ(msgs[4].text("status"), "example.com still holds the set before the write; writing the same set again");
+    EXPECT_TRUE(msgs.back().text("output").starts_with(r.summary + "\nBackup ")) << msgs.back().text("output");
+    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{2s, 5s}));
+    EXPECT_EQ(commands(), writtenTwice);
+    EXPECT_EQ(fake.domain("example.com")->Hosts.size(), r.hostsAfter);
+  }
+}
+
+// A first write that Namecheap carries out after its answer was given up on
+// writes the set that was written again: the change is kept.
+TEST_F(applyTest, AWriteCarriedOutLateWritesTheSameSet) {
+  httpTimeout = 1000ms;
+  std::mutex m;
+  std::condition_variable landed;
+  int writesMade = 0;
+  fake.onSetHosts([&](const fakeDomain&) {
+    std::lock_guard g(m);
+    ++writesMade;
+    landed.notify_all();
+  });
+  fake.misbehave({nctest::fault::slowHead, 1, 1500ms, 0, setHosts});
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds A www 192.0.2.10 ttl 1799.\n"));
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(landed.wait_for(g, 10s, [&] { return writesMade == 2; })) << "the late first write";
+  }
+  EXPECT_EQ(heldNames(), (std::vector<std::string>{"@", "www"}));
+  fake.onSetHosts({});
+}
+
+// Whenever the read-back cannot tell, the outcome is not known, never
+// "failed"; and no "refused" event tells the platform that nothing changed.
+TEST_F(applyTest, WriteWhoseOutcomeIsNotKnown) {
   httpTimeout = 1500ms;
   const std::string backup = "The set before is saved as backup 20260101T120100Z; check it with `list example.com` "
                              "and, if anything is lost, `restore example.com 20260101T120100Z`.";
   struct row {
     const char* rule;
-    std::string line;
-    nctest::fault kind;
+    nctest::misbehaviour fault;
     std::function<void(applyTest&)> meanwhile;  // what Namecheap does on the write
     std::string error;
-    std::size_t hostsAfter;
+    std::vector<std::string> commands;
   };
   const row rows[] = {
-      {"the old set: the write was not made", "ensure example.com A www 192.0.2.10", nctest::fault::slowHead, {},
-       "The write to example.com failed (Namecheap's API could not be reached). " + backup, 1},
-      {"the old set, of a removal", "remove example.com A @", nctest::fault::slowHead, {},
-       "The write to example.com failed (Namecheap's API could not be reached). " + backup, 1},
-      {"the old set, of a change of TTL alone", "ensure example.com A @ 192.0.2.1 300", nctest::fault::slowHead, {},
-       "The write to example.com failed (Namecheap's API could not be reached). " + backup, 1},
-      {"neither set", "ensure example.com A www 192.0.2.10", nctest::fault::heldAfterWrite,
+      {"neither set", {nctest::fault::heldAfterWrite, 1, 60s, 0, setHosts},
        [](applyTest& t) {
          t.fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "TXT", "other", 10, 1799}}});
        },
        "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached), and reading "
        "the set back shows neither the set before nor the set written. Namecheap now holds (1 records):\n  TXT @ "
        "\"other\" ttl 1799\n" + backup,
-       1},
-      {"the read-back fails too", "ensure example.com A www 192.0.2.10", nctest::fault::heldAfterWrite,
+       {getHosts, setHosts, getHosts}},
+      {"the read-back fails too", {nctest::fault::heldAfterWrite, 1, 60s, 0, setHosts},
        [](applyTest& t) { t.fake.misbehave({nctest::fault::errorNoError, 1, 0ms, 0, getHosts}); },
        "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached), and reading "
        "the set back failed too (Namecheap answered error unknown: no reason given), so it is not known whether the "
        "write was made. " +
            backup,
-       2},
+       {getHosts, setHosts, getHosts}},
+      {"written twice, both answers unreadable, the set before still held",
+       {nctest::fault::notXml, -1, 0ms, 0, setHosts}, {},
+       "Namecheap's answer to the write of example.com was lost (Namecheap's answer could not be read), also when the "
+       "same set was written again, and reading the set back still shows the set before, so it is not known whether "
+       "the write will yet be made. The set before is saved as backup 20260101T120100Z; check it with `list "
+       "example.com` in a few minutes and, if anything is lost, `restore example.com 20260101T120100Z`.",
+       {getHosts, setHosts, getHosts, getHosts, setHosts, getHosts, getHosts}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -497,12 +566,11 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMade) {
     fake.onSetHosts([this, &r](const fakeDomain&) {
       if (r.meanwhile) r.meanwhile(*this);
     });
-    fake.misbehave({r.kind, 1, 60s, 0, setHosts});
-    auto msgs = run({r.line}, "apply", 1);
-    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish refused", "result"}));
+    fake.misbehave(r.fault);
+    auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+    for (const auto& m : msgs) EXPECT_NE(m.kind(), "publish refused");
     EXPECT_EQ(msgs.back().text("error"), r.error);
-    EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts}));
-    EXPECT_EQ(fake.domain("example.com")->Hosts.size(), r.hostsAfter);
+    EXPECT_EQ(commands(), r.commands);
   }
   fake.onSetHosts({});  // the hook holds a row
 }

@@ -364,6 +364,11 @@ void fakeNamecheap::answerCallerAddress(bool on) {
   callerAddress_ = on;
 }
 
+void fakeNamecheap::planFaults(std::function<misbehaviour(const fakeRequest&)> plan) {
+  std::lock_guard g(m_);
+  plan_ = std::move(plan);
+}
+
 void fakeNamecheap::misbehave(misbehaviour m) {
   std::lock_guard g(m_);
   fault_ = m;
@@ -456,6 +461,8 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
         (fault_.command.empty() || sameAscii(fault_.command, r.command()))) {
       f = fault_;
       if (fault_.times > 0 && --fault_.times == 0) fault_ = {};
+    } else if (plan_) {
+      f = plan_(r);
     }
   }
 
@@ -523,7 +530,7 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
   }
 
   if (f.kind == fault::http500) {
-    res.status = 500;
+    res.status = f.status;
     res.set_content(a.body, "text/xml");
     return;
   }

@@ -115,6 +115,7 @@ struct misbehaviour {
   std::chrono::milliseconds delay{0};
   std::size_t size = 0;
   std::string command{};  // only calls of this command misbehave (matched without case); empty: every call
+  int status = 500;       // the HTTP status of http500 (a gateway's 502, 503 or 504)
 };
 
 class fakeNamecheap {
@@ -160,6 +161,10 @@ class fakeNamecheap {
 
   // --- Behaviour ---
   void misbehave(misbehaviour m);
+  // Chooses each API call's misbehaviour, after `misbehave`'s own has run
+  // out (its `times` is ignored); none: the call is answered as it should
+  // be. Called on the fake's threads, one call at a time.
+  void planFaults(std::function<misbehaviour(const fakeRequest&)> plan);
   // 0 turns the limit off; otherwise calls over it within 60 seconds get
   // HTTP 405.
   void limitCallsPerMinute(int n);
@@ -198,6 +203,7 @@ class fakeNamecheap {
   std::string addressBody_ = "198.51.100.7\n";
   bool callerAddress_ = false;
   misbehaviour fault_;
+  std::function<misbehaviour(const fakeRequest&)> plan_;
   int limit_ = 0;
   std::vector<std::string> canned_;
   std::vector<std::chrono::system_clock::time_point> accepted_;
