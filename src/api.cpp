@@ -250,7 +250,7 @@ result<apiResponse> tryCall(client& c, std::string_view command, const formParam
     if (e == nullptr || tried == retryWaits.size() || !again(*e)) return answer;
     const std::chrono::nanoseconds wait = limited(*e) ? std::chrono::nanoseconds(limitWindow) : retryWaits[tried];
     c.p.progress(format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
-    c.p.time.sleep(wait);
+    c.p.pause(wait);
   }
 }
 

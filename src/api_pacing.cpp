@@ -193,7 +193,7 @@ long long plugin::waitForCallRoom() {
     // stamps other processes logged meanwhile are counted and kept.
     progress(format("waiting %s to stay under Namecheap's limit of 20 calls a minute",
                     durationText(roundedSeconds(wait))));
-    time.sleep(wait);
+    pause(wait);
   }
 }
 

@@ -224,10 +224,10 @@ struct lostWrite {
   error Lost;  // the last write's failure
 };
 
-// The set read back after `pause`: what it shows of the write.
+// The set read back `after` a pause: what it shows of the write.
 std::optional<lostWrite::verdict> look(plugin& p, std::string_view domain, const change& c,
-                                       std::chrono::seconds pause, result<hostSet>& readBack) {
-  p.time.sleep(pause);
+                                       std::chrono::seconds after, result<hostSet>& readBack) {
+  p.pause(after);
   readBack = p.api->getHosts(domain);
   if (!readBack) return lostWrite::verdict::readFailed;
   // The set before, held exactly, is a write not (yet) made; every record

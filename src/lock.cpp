@@ -114,6 +114,23 @@ result<void> plugin::lockDomain(std::string_view domain) {
 
 void plugin::unlockDomain() { changeLock.release(); }
 
+void domainLock::touch() const noexcept {
+  if (file) (void)::futimens(file.get(), nullptr);
+}
+
+void plugin::pause(std::chrono::nanoseconds d) {
+  if (!changeLock.file) return time.sleep(d);
+  // Well within the bound of those waiting, however late a touch is seen.
+  constexpr std::chrono::seconds heartbeat{10};
+  for (;;) {
+    changeLock.touch();
+    if (d <= std::chrono::nanoseconds::zero()) return;
+    const std::chrono::nanoseconds slice = std::min<std::chrono::nanoseconds>(d, heartbeat);
+    time.sleep(slice);
+    d -= slice;
+  }
+}
+
 lockGuard::lockGuard(plugin& owner, std::string_view domain) : p(owner) {
   if (p.cfg.Mode == mode::apply && p.cfg.listed(domain)) held = p.lockDomain(domain);
 }

@@ -22,6 +22,8 @@ struct domainLock {
 
   // Closing the descriptor releases the lock.
   void release() noexcept { file.reset(); }
+  // Tells the changes waiting for the lock that its holder is alive.
+  void touch() const noexcept;
 };
 
 // Holds the lock of a change command's domain from before the read of its

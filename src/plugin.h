@@ -94,6 +94,11 @@ struct plugin {
   // a lock still held then, or one that cannot be taken, refuses the change.
   [[nodiscard]] result<void> lockDomain(std::string_view domain);
   void unlockDomain();
+  // Waits `d` on the run's clock. While the domain's lock is held, its file is
+  // touched every few seconds, so that the changes queued behind a change
+  // that waits on Namecheap (its call limit, a passing fault) go on waiting
+  // for it, while one that hangs stops touching it.
+  void pause(std::chrono::nanoseconds d);
 
   // --- Backups (backup) ---
   [[nodiscard]] result<std::string> saveBackup(std::string_view domain, std::string_view verb, const hostSet& set);

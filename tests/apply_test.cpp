@@ -2,13 +2,16 @@
 // Namecheap server: the dry run, the whole road of an applied change with its
 // lines in order, the failures after a backup, and the refusals that must
 // leave everything untouched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "dns_fake.h"
 #include "fake_namecheap.h"
@@ -573,6 +576,32 @@ TEST_F(applyTest, WriteWhoseOutcomeIsNotKnown) {
     EXPECT_EQ(commands(), r.commands);
   }
   fake.onSetHosts({});  // the hook holds a row
+}
+
+// A change that waits on Namecheap while it holds its domain's lock (here a
+// write refused for the call limit, sent again after the minute) touches the
+// lock file all the while, so that the changes queued behind it, whose wait
+// is bounded by the file's time, go on waiting for it.
+TEST_F(applyTest, AChangeThatWaitsOnNamecheapKeepsItsLockAlive) {
+  const fs::path lockFile = fs::path(dir.path) / "namecheap-backups" / ".example.com.lock";
+  const timespec longAgo[2] = {{0, 0}, {0, 0}};
+  std::vector<bool> touched;  // before each sleep: whether the file was touched since the last
+  clock.onSleep = [&](std::chrono::nanoseconds) {
+    struct stat st {};
+    if (::stat(lockFile.c_str(), &st) != 0) return;
+    touched.push_back(st.st_mtim.tv_sec != 0);
+    ::utimensat(AT_FDCWD, lockFile.c_str(), longAgo, 0);
+  };
+  fake.misbehave({nctest::fault::limited, 1, 0ms, 0, setHosts});
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply");
+  clock.onSleep = {};
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds A www 192.0.2.10 ttl 1799.\n"));
+  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, setHosts, getHosts}));
+  std::chrono::nanoseconds slept{0}, longest{0};
+  for (const auto d : clock.sleeps) slept += d, longest = std::max(longest, d);
+  EXPECT_GE(slept, 60s);
+  EXPECT_LE(longest, 10s) << "no stretch without a touch is longer than the heartbeat";
+  EXPECT_EQ(touched, std::vector<bool>(touched.size(), true)) << "touched before every sleep";
 }
 
 TEST_F(applyTest, FailedReadBack) {

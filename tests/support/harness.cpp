@@ -93,6 +93,7 @@ runOutput runCommand(const std::vector<std::string>& argv, const std::vector<std
 nc::clock fakeClock::get() {
   return nc::clock{[this] { return t + std::chrono::duration_cast<nc::timePoint::duration>(wallStep); },
                    [this](std::chrono::nanoseconds d) {
+                     if (onSleep) onSleep(d);
                      sleeps.push_back(d);
                      t += std::chrono::duration_cast<nc::timePoint::duration>(d);
                    },

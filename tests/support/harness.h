@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct fakeClock {
   nc::timePoint t;
   std::chrono::nanoseconds wallStep{0};
   std::vector<std::chrono::nanoseconds> sleeps;
+  std::function<void(std::chrono::nanoseconds)> onSleep;  // called before each sleep, when set
   explicit fakeClock(nc::timePoint start = nc::timePoint{std::chrono::seconds{1767268800}})  // 2026-01-01T12:00:00Z
       : t(start) {}
   nc::clock get();

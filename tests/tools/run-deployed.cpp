@@ -1,12 +1,15 @@
 // The program's run with its Namecheap endpoints and address service pointed
 // at a test's fake, for tests that need several real processes at once:
 //
-//   run-deployed <endpoint> <address service> [--ca <trusted certificates>] [--ns <name server IP:port>] < request
+//   run-deployed <endpoint> <address service> [--ca <trusted certificates>] [--ns <name server IP:port>]
+//                [--http-timeout <milliseconds>] < request
 //
 // Without a name server none is found, so a change is not confirmed. The run
 // confines itself as the program does.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -16,7 +19,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: run-deployed <endpoint> <address service> [--ca <trusted certificates>] "
-               "[--ns <name server IP:port>] < request\n";
+               "[--ns <name server IP:port>] [--http-timeout <milliseconds>] < request\n";
   return 2;
 }
 
@@ -39,6 +42,10 @@ int main(int argc, char** argv) {
       env.findAuthServers = [value](const std::string&) {
         return nc::serverList(std::vector<nc::nameServer>{{"ns1.example.com", value}});
       };
+    } else if (option == "--http-timeout") {
+      const long long ms = std::atoll(value.c_str());
+      if (ms <= 0) return usage();
+      env.httpTimeout = std::chrono::milliseconds(ms);
     } else {
       return usage();
     }
