@@ -193,6 +193,8 @@ bool validUtf8Text(std::string_view s) {
   return true;
 }
 
+// --- The form ----------------------------------------------------------------
+
 bool isTrue(std::string_view flag) { return equalFold(flag, "true"); }
 
 apiError callFailed(callFailure failure, callOutcome outcome = callOutcome::answered) {

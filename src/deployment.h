@@ -1,6 +1,7 @@
 // Where the program finds the world outside: Namecheap's endpoints, the
-// address service, the trusted certificates and the finder of a domain's
-// name servers.
+// address service, the trusted certificates, the finder of a domain's name
+// servers, the deadlines of HTTP, DNS and the resolver, and whether a run
+// confines itself.
 #pragma once
 
 #include <chrono>

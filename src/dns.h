@@ -86,9 +86,6 @@ using serverList = std::expected<std::vector<nameServer>, std::string>;
 // at servers of their own.
 using authFinder = std::function<serverList(const std::string& domain)>;
 
-// The two host names asked when a domain's NS records cannot be had.
-[[nodiscard]] std::vector<std::string> fallbackNameServers();
-
 // NS records through the system resolver, addresses through getaddrinfo,
 // sorted by name; never an error. The NS look-up, and then the address
 // look-ups together, each wait at most `deadline`.

@@ -51,6 +51,9 @@ using bytes = std::vector<std::uint8_t>;
                                                                            std::size_t pos);
 [[nodiscard]] std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> msg);
 
+// The two host names asked when a domain's NS records cannot be had.
+[[nodiscard]] std::vector<std::string> fallbackNameServers();
+
 // --- Transport -------------------------------------------------------------------
 
 using dnsOutcome = std::expected<dnsReply, dnsFailure>;
