@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dns.h"
+#include "dns_internal.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "dns.h"
+#include "dns_internal.h"
 
 namespace {
 

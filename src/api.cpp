@@ -195,23 +195,6 @@ bool validUtf8Text(std::string_view s) {
 
 // --- The form ----------------------------------------------------------------
 
-void urlEncode(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-}
-
 bool isTrue(std::string_view flag) { return equalFold(flag, "true"); }
 
 apiError callFailed(callFailure failure, callOutcome outcome = callOutcome::answered) {
@@ -330,9 +313,18 @@ client::client(plugin& owner) : p(owner), timeout(owner.env.httpTimeout) { prepa
 
 std::unique_ptr<client> newClient(plugin& p) { return std::make_unique<client>(p); }
 
+addressSource addressSourceOf(const secrets& sec, const settings& cfg) {
+  if (!sec.ClientIP.empty()) return addressSource::connection;
+  if (!cfg.ClientIP.empty()) return addressSource::setting;
+  return addressSource::service;
+}
+
 result<std::string> client::address() {
-  if (!p.sec.ClientIP.empty()) return p.sec.ClientIP;
-  if (!p.cfg.ClientIP.empty()) return p.cfg.ClientIP;
+  switch (addressSourceOf(p.sec, p.cfg)) {
+    case addressSource::connection: return p.sec.ClientIP;
+    case addressSource::setting: return p.cfg.ClientIP;
+    case addressSource::service: break;
+  }
   if (!clientIP.empty()) return clientIP;
 
   const std::string notFound =

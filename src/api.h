@@ -100,6 +100,15 @@ using formParams = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] formParams setHostsParams(std::string_view domain, std::string_view emailType,
                                         const std::vector<record>& records);
 
+struct settings;
+struct secrets;
+
+// Where the client address comes from, in the order that decides: the
+// namecheap connection's Whitelisted IP, else the clientIp setting, else the
+// address service.
+enum class addressSource { connection, setting, service };
+[[nodiscard]] addressSource addressSourceOf(const secrets& sec, const settings& cfg);
+
 // One per run; holds a reference back to the plugin.
 struct client {
   plugin& p;

@@ -8,7 +8,9 @@ deployment defaultDeployment() {
   env.productionEndpoint = NAMECHEAP_PRODUCTION_ENDPOINT;
   env.sandboxEndpoint = NAMECHEAP_SANDBOX_ENDPOINT;
   env.addressService = ADDRESS_SERVICE;
-  env.findAuthServers = lookupAuthServers;
+  env.findAuthServers = [deadline = env.lookupDeadline](const std::string& domain) {
+    return lookupAuthServers(domain, deadline);
+  };
   env.confine = true;
   return env;
 }

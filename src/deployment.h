@@ -1,6 +1,7 @@
 // Where the program finds the world outside: Namecheap's endpoints, the
-// address service, the trusted certificates and the finder of a domain's
-// name servers.
+// address service, the trusted certificates, the finder of a domain's name
+// servers, the deadlines of HTTP, DNS and the resolver, and whether a run
+// confines itself.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,10 @@ struct deployment {
   authFinder findAuthServers;
   std::chrono::milliseconds httpTimeout{30000};  // one HTTP exchange, connecting and the whole answer included
   std::chrono::milliseconds dnsTimeout = deployedDNSTimeout;  // each leg of one exchange with a name server
+  // The resolver's look-ups of a domain's name servers (`lookupAuthServers`):
+  // the NS records, then their addresses together. The build's finder is made
+  // with it, in `defaultDeployment`.
+  std::chrono::milliseconds lookupDeadline = deployedLookupDeadline;
   // Whether a run confines the process (confine.h) once it knows its working
   // directory: on for the program itself, off where a test runs `run` inside
   // its own process, which has to go on afterwards.

@@ -2,6 +2,7 @@
 // UDP (and TCP after truncation) to a domain's authoritative servers, and each
 // server's answer judged.
 #include "dns.h"
+#include "dns_internal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -749,8 +750,6 @@ serverAnswer judge(const question& q, dnsOutcome reply) {
     if (r.Name != wanted) continue;  // the rest of a CNAME chain, for one
     (r.Type == q.type ? out.Records : out.Other).push_back(std::move(r));
   }
-  for (const auto& r : reply->Authority)
-    if (r.Type == 6) out.NegTTL = negativeTTL(r);
   return out;
 }
 

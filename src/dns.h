@@ -1,29 +1,19 @@
-// The system's own DNS client: the wire codec, the UDP and TCP transport, and
-// the domain's authoritative servers with the judging of their answers.
+// The system's own DNS client as the rest of the program uses it: a
+// domain's authoritative servers, and many questions asked of them at once
+// with the judging of their answers. The wire codec and the single exchanges
+// beneath are in dns_internal.h, the look-up threads in lookup.h.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace nc {
-
-// --- Codec ---------------------------------------------------------------------
 
 struct rr {
   std::string Name;  // lower-cased, no trailing dot; the root is ""
@@ -34,43 +24,10 @@ struct rr {
   std::uint32_t SOAMin = 0;
 };
 
-struct dnsReply {
-  std::uint16_t ID = 0;
-  int Rcode = 0;
-  bool AA = false;
-  bool TC = false;
-  std::vector<rr> Answer;
-  std::vector<rr> Authority;
-};
-
-struct typeCode {
-  std::string_view name;
-  std::uint16_t code;
-};
-inline constexpr std::array<typeCode, 8> typeCodes{{
-    {"A", 1}, {"NS", 2}, {"CNAME", 5}, {"SOA", 6}, {"MX", 15}, {"TXT", 16}, {"AAAA", 28}, {"CAA", 257}}};
-
-// The one error of every reading failure.
-inline constexpr std::string_view unreadableAnswer = "the answer could not be read";
-
 // The table's name for the code, or TYPE followed by the code.
 [[nodiscard]] std::string typeName(std::uint16_t code);
 // The code of a name in the table.
 [[nodiscard]] std::optional<std::uint16_t> codeOf(std::string_view name);
-
-using bytes = std::vector<std::uint8_t>;
-
-[[nodiscard]] std::expected<bytes, std::string> encodeName(std::string_view name);
-[[nodiscard]] std::expected<bytes, std::string> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type);
-// The name and the position after it.
-[[nodiscard]] std::expected<std::pair<std::string, std::size_t>, std::string> readName(std::span<const std::uint8_t> msg,
-                                                                                      std::size_t pos);
-// One record and the position after it.
-[[nodiscard]] std::expected<std::pair<rr, std::size_t>, std::string> readRR(std::span<const std::uint8_t> msg,
-                                                                           std::size_t pos);
-[[nodiscard]] std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> msg);
-
-// --- Transport and servers -------------------------------------------------------
 
 struct nameServer {
   std::string Name;
@@ -81,6 +38,15 @@ struct nameServer {
 // TCP connection, and the TCP question once connected. Callers may give a
 // shorter one.
 inline constexpr std::chrono::milliseconds deployedDNSTimeout{3000};
+
+// How long the look-up of a domain's NS records, and then the look-ups of
+// their addresses together, may take. Three exchange deadlines: room for a
+// cold recursive resolver and for glibc's move to a second configured server
+// after its first 5-second try. glibc sets no limit of its own on a TCP
+// answer that follows a truncated one, so without this a resolver that holds
+// or drips that answer keeps the run for minutes. Callers may give a shorter
+// one.
+inline constexpr std::chrono::milliseconds deployedLookupDeadline{9000};
 
 // Why asking a server gave no answer that could be judged. Decisions are made
 // on the kind; `dnsFailureText` makes the sentence the reports show.
@@ -112,7 +78,6 @@ struct serverAnswer {
   std::vector<rr> Records;
   std::vector<rr> Other;
   bool NoName = false;
-  long long NegTTL = -1;
   std::optional<dnsFailure> Err;
 };
 
@@ -121,86 +86,11 @@ using serverList = std::expected<std::vector<nameServer>, std::string>;
 // at servers of their own.
 using authFinder = std::function<serverList(const std::string& domain)>;
 
-// --- Look-ups on helper threads ---------------------------------------------------
-
-// A look-up running on a thread of its own, so that it can be waited for with
-// a deadline, or run beside other work: neither res_nquery nor getaddrinfo
-// takes a deadline, and neither can be interrupted. A look-up still running
-// when nobody waits any more is left to finish, or to end with the process;
-// it touches nothing but what it captured and this record, which it holds a
-// share of.
-template <class T>
-struct pendingLookup {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<T> value;
-  // No exception may leave a thread: running out of memory in the look-up is
-  // kept here and thrown again on the thread that waits for it.
-  std::exception_ptr thrown;
-};
-
-template <class T, class F>
-std::shared_ptr<pendingLookup<T>> startLookup(F lookUp) {
-  auto pending = std::make_shared<pendingLookup<T>>();
-  try {
-    std::thread([pending, lookUp] {
-      std::optional<T> value;
-      std::exception_ptr thrown;
-      try {
-        value.emplace(lookUp());
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      std::lock_guard lock(pending->mutex);
-      pending->value = std::move(value);
-      pending->thrown = std::move(thrown);
-      pending->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the look-up runs here, as it would without one.
-    pending->value = lookUp();
-  }
-  return pending;
-}
-
-// The look-up's result, or nothing when the deadline came first.
-template <class T>
-std::optional<T> awaitLookup(pendingLookup<T>& pending, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(pending.mutex);
-  if (!pending.done.wait_until(lock, deadline, [&] { return pending.value.has_value() || pending.thrown; }))
-    return std::nullopt;
-  if (pending.thrown) std::rethrow_exception(pending.thrown);
-  return pending.value;
-}
-
-// The look-up's result, once it has one; for look-ups bounded by their own
-// deadlines.
-template <class T>
-T awaitLookup(pendingLookup<T>& pending) {
-  std::unique_lock lock(pending.mutex);
-  pending.done.wait(lock, [&] { return pending.value.has_value() || pending.thrown; });
-  if (pending.thrown) std::rethrow_exception(pending.thrown);
-  return *pending.value;
-}
-
-// The two host names asked when a domain's NS records cannot be had.
-[[nodiscard]] std::vector<std::string> fallbackNameServers();
-
 // NS records through the system resolver, addresses through getaddrinfo,
-// sorted by name; never an error.
-[[nodiscard]] serverList lookupAuthServers(const std::string& domain);
-
-using dnsOutcome = std::expected<dnsReply, dnsFailure>;
-
-// Each leg of an exchange waits at most `timeout`.
-[[nodiscard]] dnsOutcome exchange(std::string_view addr, std::string_view name, std::uint16_t type,
-                                  std::chrono::milliseconds timeout = deployedDNSTimeout);
-[[nodiscard]] dnsOutcome exchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
-                                     std::chrono::milliseconds timeout = deployedDNSTimeout);
-[[nodiscard]] dnsOutcome exchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
-                                     std::chrono::milliseconds timeout = deployedDNSTimeout);
-[[nodiscard]] serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name,
-                               std::uint16_t type, std::chrono::milliseconds timeout = deployedDNSTimeout);
+// sorted by name; never an error. The NS look-up, and then the address
+// look-ups together, each wait at most `deadline`.
+[[nodiscard]] serverList lookupAuthServers(const std::string& domain,
+                                           std::chrono::milliseconds deadline = deployedLookupDeadline);
 
 // One question for one server.
 struct question {
@@ -219,7 +109,7 @@ struct question {
 // once), which always begin; a question not begun then is not asked, and
 // one that has begun runs to its end, so the whole ends at most one
 // exchange after `within` however many questions it holds. Gives one answer
-// per question, judged as `ask` judges it, in the order of the questions.
+// per question, judged as `ask` (dns_internal.h) judges it, in the order of the questions.
 [[nodiscard]] std::vector<serverAnswer> askTogether(std::vector<question> questions,
                                                     std::chrono::milliseconds timeout = deployedDNSTimeout,
                                                     std::optional<std::chrono::milliseconds> within = std::nullopt);

@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "dns.h"
+#include "dns_internal.h"
+#include "lookup.h"
 #include "settings.h"
 #include "text.h"
 
@@ -21,13 +23,6 @@ namespace {
 
 constexpr std::size_t resolverBufferSize = 65535;
 
-// How long the NS look-up, and then the address look-ups together, may take.
-// Three of our own 3-second exchange deadlines: room for a cold recursive
-// resolver and for glibc's move to a second configured server after its
-// first 5-second try. glibc sets no limit of its own on a TCP answer that
-// follows a truncated one, so without this a resolver that holds or drips
-// that answer keeps the run for minutes.
-constexpr std::chrono::seconds lookupDeadline{9};
 
 }  // namespace
 
@@ -91,9 +86,9 @@ std::string serverAddress(const std::string& host) {
 
 }  // namespace
 
-serverList lookupAuthServers(const std::string& domain) {
+serverList lookupAuthServers(const std::string& domain, std::chrono::milliseconds deadline) {
   auto nsLookup = startLookup<std::vector<std::string>>([domain] { return nsNames(domain); });
-  auto names = awaitLookup(*nsLookup, std::chrono::steady_clock::now() + lookupDeadline)
+  auto names = awaitLookup(*nsLookup, std::chrono::steady_clock::now() + deadline)
                    .value_or(std::vector<std::string>{});
   // The resolver's failure, or its silence past the deadline, is not
   // reported: the registrar's own servers take the place of the domain's.
@@ -104,10 +99,10 @@ serverList lookupAuthServers(const std::string& domain) {
   // does not use up the others' time.
   std::vector<std::shared_ptr<pendingLookup<std::string>>> addressLookups;
   for (const auto& n : names) addressLookups.push_back(startLookup<std::string>([n] { return serverAddress(n); }));
-  const auto deadline = std::chrono::steady_clock::now() + lookupDeadline;
+  const auto addressesBy = std::chrono::steady_clock::now() + deadline;
   std::vector<nameServer> servers;
   for (std::size_t i = 0; i < names.size(); ++i)
-    servers.push_back({std::move(names[i]), awaitLookup(*addressLookups[i], deadline).value_or("")});
+    servers.push_back({std::move(names[i]), awaitLookup(*addressLookups[i], addressesBy).value_or("")});
   return servers;
 }
 

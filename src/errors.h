@@ -1,6 +1,8 @@
-// The three kinds of error of the system. Every operation that can fail gives
-// a std::expected whose error is one of them; the frame shows each kind by its
-// message and nothing else.
+// The errors of the system: a refusal, a failure of or about Namecheap's API,
+// and any other failure. Every operation that can fail gives a std::expected
+// whose error is one of them. Decisions are made on what each carries (a
+// call's outcome and failure, a failure's `made`), never on its text; the
+// user sees its `message`.
 #pragma once
 
 #include <expected>

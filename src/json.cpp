@@ -304,7 +304,7 @@ bool readNumber(jsonReader& r, jsonNumber& out) { return scanNumber(r, &out); }
 
 bool readString(jsonReader& r, std::string& out) { return scanString(r, &out); }
 
-bool readName(jsonReader& r, std::optional<std::string>& out, std::size_t limit) {
+bool readMemberName(jsonReader& r, std::optional<std::string>& out, std::size_t limit) {
   if (r.failed) return false;
   skipWhite(r);
   // The length as written bounds the decoded length from above but for
@@ -349,7 +349,7 @@ bool moreItems(jsonReader& r, bool& first) {
 }
 
 bool memberName(jsonReader& r, std::optional<std::string>& name, std::size_t limit) {
-  return readName(r, name, limit) && expect(r, ':');
+  return readMemberName(r, name, limit) && expect(r, ':');
 }
 
 bool skipValue(jsonReader& r) {

@@ -84,7 +84,7 @@ bool readNumber(jsonReader& r, jsonNumber& out);
 bool readString(jsonReader& r, std::string& out);
 // A member name; nothing (and the name skipped) when it is longer than
 // `limit` bytes as written, for a decoder whose names are all shorter.
-bool readName(jsonReader& r, std::optional<std::string>& out, std::size_t limit);
+bool readMemberName(jsonReader& r, std::optional<std::string>& out, std::size_t limit);
 // Steps into a container; `more…` then says, before each member or item,
 // whether one follows, and steps out at the end. A member's name and its
 // colon are read by `memberName`.

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "lookup.h"
 #include "plugin.h"
 #include "text.h"
 
@@ -247,10 +248,6 @@ bool servedMatches(const record& r, bool checkTTL, const rr& served) {
     return want && got && *want == *got;
   }
   return sameValue(r.Type, r.Value, served.Value);
-}
-
-std::string waitWords(std::chrono::nanoseconds d) {
-  return format("%d s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 confirmation plugin::confirm(std::string_view domainView, const change& c) {

@@ -33,14 +33,15 @@ struct confirmation {
 // domain and run, begun at the first need or ahead of it, and its outcome,
 // servers or error, kept for the run's later commands. A resolver that stalls
 // thus costs its deadline once a domain, not once a command.
+template <class T>
+struct pendingLookup;  // lookup.h
+
 struct serverBook {
   std::map<std::string, std::shared_ptr<pendingLookup<serverList>>> lookups;
 };
 
 [[nodiscard]] std::vector<expectation> expectations(const change& c);
 [[nodiscard]] bool servedMatches(const record& r, bool checkTTL, const rr& served);
-// Whole seconds followed by " s".
-[[nodiscard]] std::string waitWords(std::chrono::nanoseconds d);
 // "TYPE value[ pref N] ttl N", TXT and CAA values quoted.
 [[nodiscard]] std::string servedString(const rr& r);
 

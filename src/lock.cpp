@@ -24,7 +24,7 @@ namespace {
 // The lock stands beside the domains' backup directories under a name that
 // begins with a dot, which no domain name does: it can never take the place
 // of a domain's directory.
-std::string lockName(std::string_view domain) { return "." + std::string(domain) + ".lock"; }
+std::string domainLockName(std::string_view domain) { return "." + std::string(domain) + ".lock"; }
 
 // A change of a domain waits this long for another change of it to end; one
 // that holds the lock longer is taken to be stopped or hung. The lock is
@@ -38,7 +38,7 @@ error notLocked(std::string_view domain, std::string_view cause) {
       "without it two changes at once could lose one. A person makes sure the workspace is writable and that "
       "namecheap-backups holds no directory, link or other special file by that name; then send the same command "
       "again. Nothing was changed.",
-      domain, joinPath(backupsDirName, lockName(domain)), cause)};
+      domain, joinPath(backupsDirName, domainLockName(domain)), cause)};
 }
 
 // `waited` is the whole wait, from its first pause: behind a queue of changes
@@ -59,7 +59,7 @@ result<fileDescriptor> openDomainLock(const std::string& dir, std::string_view d
   // to one, is used as it is. Where it cannot be made, no backup can be
   // saved either, and the change is refused as the backup would refuse it.
   if (!makeDirectories(backups)) return refuse(std::string(backupNotSaved));
-  const std::string path = joinPath(backups, lockName(domain));
+  const std::string path = joinPath(backups, domainLockName(domain));
   fileDescriptor file = openLockFile(path);
   if (!file) return std::unexpected(notLocked(domain, std::strerror(errno)));
   struct stat st {};

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <variant>
 
-#include "api.h"
 #include "json.h"
 #include "plugin.h"
 #include "text.h"
@@ -116,7 +115,8 @@ keyForms formsOf(std::string_view key) {
   // answer may echo the request), and each of them as the writer encodes it
   // inside a string.
   std::string quotedKey = withoutQuotes(quoted(key));
-  std::string wire = formBody({{"", std::string(key)}}).substr(1);
+  std::string wire;
+  urlEncode(wire, key);
   for (std::string form : {std::string(key), std::move(quotedKey), std::move(wire)}) {
     std::string encoded = withoutQuotes(jsonString(form));
     k.forms.push_back(std::move(form));

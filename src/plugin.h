@@ -1,6 +1,7 @@
 // The plugin: the one object that owns everything of a run (its settings,
-// secrets, API client, clock, deployment and output) and whose methods are
-// the run's operations. Each group of methods is defined in the module named
+// secrets, API client, clock, deployment, output, the domain lock it holds,
+// the pacing's state and the name servers found) and whose methods are the
+// run's operations. Each group of methods is defined in the module named
 // beside it.
 #pragma once
 
@@ -65,7 +66,7 @@ struct plugin {
   // --- Setup (setup) ---
   [[nodiscard]] std::string setup();
 
-  // --- Pacing (api) ---
+  // --- Pacing (api_pacing) ---
   // Waits until the call log has room, logs the call and returns its stamp
   // (milliseconds since the epoch).
   long long waitForCallRoom();

@@ -29,7 +29,8 @@ const jsonValue* setting(const jsonValue* config, std::string_view name) {
 
 // Reads a setting as text into the field, recording a problem when it is not
 // a JSON string; the field is trimmed either way.
-void readText(const jsonValue* config, std::string_view name, std::string& field, std::vector<std::string>& problems) {
+void readTextSetting(const jsonValue* config, std::string_view name, std::string& field,
+                     std::vector<std::string>& problems) {
   if (const jsonValue* v = setting(config, name)) {
     if (v->t == jsonValue::type::string)
       field = v->text;
@@ -72,9 +73,9 @@ std::pair<settings, std::string> parseSettings(const jsonValue* config) {
   std::vector<std::string> problems;
 
   std::string modeText = "dryrun";
-  readText(config, "mode", modeText, problems);
+  readTextSetting(config, "mode", modeText, problems);
   modeText = lower(modeText);
-  readText(config, "clientIp", s.ClientIP, problems);
+  readTextSetting(config, "clientIp", s.ClientIP, problems);
 
   if (const jsonValue* v = setting(config, "sandbox")) {
     if (v->t == jsonValue::type::boolean)

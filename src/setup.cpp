@@ -109,13 +109,16 @@ std::string plugin::setup() {
         "settings, Connections)."));
   } else {
     address = *found;
-    if (!sec.ClientIP.empty())
-      r.line(status::ok, format("this computer's internet address is %s (the namecheap connection's Whitelisted IP)",
-                                address));
-    else if (!cfg.ClientIP.empty())
-      r.line(status::ok, format("this computer's internet address is %s (from the clientIp setting)", address));
-    else
-      r.line(status::ok, format("this computer's internet address is %s", address));
+    switch (addressSourceOf(sec, cfg)) {
+      case addressSource::connection:
+        r.line(status::ok,
+               format("this computer's internet address is %s (the namecheap connection's Whitelisted IP)", address));
+        break;
+      case addressSource::setting:
+        r.line(status::ok, format("this computer's internet address is %s (from the clientIp setting)", address));
+        break;
+      case addressSource::service: r.line(status::ok, format("this computer's internet address is %s", address)); break;
+    }
   }
   const std::string subject = found ? format("%s ", address) : std::string("this computer's address ");
 

@@ -380,6 +380,10 @@ std::string durationText(std::chrono::nanoseconds d) {
   return negative ? "-" + out : out;
 }
 
+std::string waitWords(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
 // --- Integers --------------------------------------------------------------
 
 std::optional<long long> parseInteger(std::string_view s) {
@@ -542,6 +546,25 @@ std::string ipv6Text(const std::array<std::uint8_t, 16>& a) {
 std::string ipText(const ipAddress& a) {
   if (a.isIPv4()) return ipv4Text({a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]});
   return ipv6Text(a.bytes);
+}
+
+// --- Form encoding -----------------------------------------------------------
+
+void urlEncode(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
 }
 
 }  // namespace nc

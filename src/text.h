@@ -1,6 +1,6 @@
 // Text helpers shared by every module: UTF-8 reading, Unicode case mapping and
-// trimming, the quoted form, the message formatter, durations, strict integers
-// and IP address text.
+// trimming, the quoted form, the message formatter, form encoding, durations,
+// strict integers and IP address text.
 #pragma once
 
 #include <array>
@@ -98,10 +98,20 @@ template <class... A>
 // Texts joined with a separator.
 [[nodiscard]] std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// --- Form encoding -----------------------------------------------------------
+
+// Appends `s` as a form body (application/x-www-form-urlencoded) carries it:
+// letters, digits and "-_.~" as they are, a space as "+", every other byte as
+// %XX. Shared by the API's requests and the redaction of the key they carry.
+void urlEncode(std::string& out, std::string_view s);
+
 // --- Durations ---------------------------------------------------------------
 
 // The short form of a duration: 3s, 45s, 1m0s, 1m30s, 1h0m0s, 1.5s, 250ms, 0s.
 [[nodiscard]] std::string durationText(std::chrono::nanoseconds d);
+// The whole seconds of a duration, cut down, followed by " s" ("60 s", "0 s"):
+// the form of the confirmation's time, a budget rather than a measured wait.
+[[nodiscard]] std::string waitWords(std::chrono::nanoseconds d);
 
 // --- Integers --------------------------------------------------------------
 

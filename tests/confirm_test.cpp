@@ -11,6 +11,7 @@
 #include "dns_fake.h"
 #include "harness.h"
 #include "plugin.h"
+#include "text.h"
 
 namespace {
 

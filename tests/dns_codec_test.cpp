@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dns.h"
+#include "dns_internal.h"
 #include "dns_fake.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "dns.h"
+#include "dns_internal.h"
 #include "dns_fake.h"
 #include "harness.h"
 
@@ -312,7 +313,6 @@ TEST(Ask, Judgements) {
     std::function<fakeMessage(const dnsQuery&)> reply;
     std::optional<std::string> err;
     bool noName = false;
-    long long negTTL = -1;
   };
   auto base = [](const dnsQuery& q) { return replyTo(q); };
   const std::vector<row> rows = {
@@ -325,12 +325,12 @@ TEST(Ask, Judgements) {
        [&](const dnsQuery& q) { auto m = base(q); m.rcode = 3; m.aa = false; return m; }, "its answer was not authoritative"},
       {"NXDOMAIN with AA",
        [&](const dnsQuery& q) { auto m = base(q); m.rcode = 3; m.authority = {soa(3600, 300)}; return m; },
-       std::nullopt, true, 300},
+       std::nullopt, true},
       {"SOA TTL below its MINIMUM",
-       [&](const dnsQuery& q) { auto m = base(q); m.authority = {soa(60, 300)}; return m; }, std::nullopt, false, 60},
+       [&](const dnsQuery& q) { auto m = base(q); m.authority = {soa(60, 300)}; return m; }, std::nullopt, false},
       {"the last SOA counts",
        [&](const dnsQuery& q) { auto m = base(q); m.authority = {soa(100, 100), soa(900, 900)}; return m; },
-       std::nullopt, false, 900},
+       std::nullopt, false},
   };
   for (const auto& r : rows) {
     dnsFake server([&](const dnsQuery& q) { return std::vector<bytes>{nctest::wire(r.reply(q))}; });
@@ -339,7 +339,6 @@ TEST(Ask, Judgements) {
     EXPECT_EQ(a.Server.Addr, server.addr()) << r.rule;
     EXPECT_EQ(reasonOf(a), r.err) << r.rule;
     EXPECT_EQ(a.NoName, r.noName) << r.rule;
-    EXPECT_EQ(a.NegTTL, r.negTTL) << r.rule;
     EXPECT_TRUE(a.Records.empty() && a.Other.empty()) << r.rule;
   }
 }
@@ -372,7 +371,6 @@ TEST(Ask, FailuresCarryNothingElse) {
   auto a = nc::ask("ns9.example.com", "", "example.com", 1);
   EXPECT_EQ(reasonOf(a), "its address could not be found");
   EXPECT_EQ(a.Server.Name, "ns9.example.com");
-  EXPECT_EQ(a.NegTTL, -1);
   EXPECT_FALSE(a.NoName);
 }
 
@@ -399,7 +397,6 @@ TEST(Ask, SortsRecordsByOwnerAndType) {
   EXPECT_EQ(a.Other[0].Type, 5);
   EXPECT_EQ(a.Other[0].Value, "target.example.net");
   EXPECT_EQ(a.Other[1].Type, 16);
-  EXPECT_EQ(a.NegTTL, 300);
   EXPECT_FALSE(a.NoName);
 }
 
@@ -556,7 +553,7 @@ TEST(AskTogether, AReplyOnTheQuestionsSocketWithItsIDIsItsReply) {
       {"an empty answer without a question", [&](const dnsQuery& q) { return handWritten(q, 0x8400, 0, 0, 0, {}); },
        "no records"},
       {"no such name without a question",
-       [&](const dnsQuery& q) { return handWritten(q, 0x8403, 0, 0, 1, soa); }, "no such name, negative TTL 300"},
+       [&](const dnsQuery& q) { return handWritten(q, 0x8403, 0, 0, 1, soa); }, "no such name"},
       {"the answer without a question", [&](const dnsQuery& q) { return handWritten(q, 0x8400, 0, 1, 0, answer); },
        "192.0.2.1"},
       {"another name repeated",
@@ -576,7 +573,7 @@ TEST(AskTogether, AReplyOnTheQuestionsSocketWithItsIDIsItsReply) {
   };
   auto outcome = [](const nc::serverAnswer& a) -> std::string {
     if (a.Err) return "error: " + nc::dnsFailureText(*a.Err);
-    if (a.NoName) return "no such name, negative TTL " + std::to_string(a.NegTTL);
+    if (a.NoName) return "no such name";
     if (a.Records.empty()) return "no records";
     return a.Records.front().Value;
   };
@@ -800,7 +797,9 @@ TEST(LookupAuthServers, AStalledResolverMeetsTheDeadline) {
   // its own. The NS look-up gives up at its deadline and the registrar's
   // servers take the domain's place; an address look-up that stalls leaves
   // its server without an address. The resolver keeps glibc's default time
-  // limits. Each case runs in a namespace of its own, all at once.
+  // limits. Each case runs in a namespace of its own, all at once, with a
+  // short deadline: the deployed one is as much a constant as this.
+  constexpr auto deadline = 1000ms;
   auto fallback = nc::fallbackNameServers();
   std::sort(fallback.begin(), fallback.end());
   auto answerFrom = [](std::function<std::vector<fakeRR>(const dnsQuery&)> records) {
@@ -849,7 +848,7 @@ TEST(LookupAuthServers, AStalledResolverMeetsTheDeadline) {
         [&r] {
           dnsFake resolver(r.udp, r.tcp, {.port = 53, .tcpPause = r.tcpPause});
           const auto start = std::chrono::steady_clock::now();
-          auto servers = nc::lookupAuthServers(r.domain);
+          auto servers = nc::lookupAuthServers(r.domain, deadline);
           const auto took =
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
           const auto queries = resolver.queries();
@@ -867,9 +866,9 @@ TEST(LookupAuthServers, AStalledResolverMeetsTheDeadline) {
     words >> ms >> leg >> servers;
     EXPECT_EQ(servers, rows[i].servers) << rows[i].rule << ": " << *outputs[i];
     EXPECT_EQ(leg, "tcp") << rows[i].rule << ": the resolver was held over TCP";
-    // Nine seconds, the deadline of the one look-up that stalls.
-    EXPECT_GE(ms, 8900) << rows[i].rule;
-    EXPECT_LT(ms, 11000) << rows[i].rule;
+    // The deadline of the one look-up that stalls.
+    EXPECT_GE(ms, deadline.count() - 100) << rows[i].rule;
+    EXPECT_LT(ms, deadline.count() + 2000) << rows[i].rule;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "../fuzz/checks.h"
 #include "dns.h"
+#include "dns_internal.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dns.h"
+#include "dns_internal.h"
 #include "harness.h"
 
 namespace nctest {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dns.h"
+#include "dns_internal.h"
 
 namespace nctest {
 

@@ -16,6 +16,7 @@
 
 #include "authdns.h"
 #include "dns.h"
+#include "dns_internal.h"
 
 namespace {
 

@@ -1,0 +1,71 @@
+// The DNS client's inside: the wire codec and the single exchanges with one
+// server, for dns.cpp, dns_servers.cpp, and the tests, fakes, benchmarks and
+// fuzz targets that reach beneath `askTogether`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dns.h"
+
+namespace nc {
+
+// --- Codec ---------------------------------------------------------------------
+
+struct dnsReply {
+  std::uint16_t ID = 0;
+  int Rcode = 0;
+  bool AA = false;
+  bool TC = false;
+  std::vector<rr> Answer;
+  std::vector<rr> Authority;
+};
+
+struct typeCode {
+  std::string_view name;
+  std::uint16_t code;
+};
+inline constexpr std::array<typeCode, 8> typeCodes{{
+    {"A", 1}, {"NS", 2}, {"CNAME", 5}, {"SOA", 6}, {"MX", 15}, {"TXT", 16}, {"AAAA", 28}, {"CAA", 257}}};
+
+// The one error of every reading failure.
+inline constexpr std::string_view unreadableAnswer = "the answer could not be read";
+
+using bytes = std::vector<std::uint8_t>;
+
+[[nodiscard]] std::expected<bytes, std::string> encodeName(std::string_view name);
+[[nodiscard]] std::expected<bytes, std::string> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type);
+// The name and the position after it.
+[[nodiscard]] std::expected<std::pair<std::string, std::size_t>, std::string> readName(std::span<const std::uint8_t> msg,
+                                                                                      std::size_t pos);
+// One record and the position after it.
+[[nodiscard]] std::expected<std::pair<rr, std::size_t>, std::string> readRR(std::span<const std::uint8_t> msg,
+                                                                           std::size_t pos);
+[[nodiscard]] std::expected<dnsReply, std::string> parseReply(std::span<const std::uint8_t> msg);
+
+// The two host names asked when a domain's NS records cannot be had.
+[[nodiscard]] std::vector<std::string> fallbackNameServers();
+
+// --- Transport -------------------------------------------------------------------
+
+using dnsOutcome = std::expected<dnsReply, dnsFailure>;
+
+// Each leg of an exchange waits at most `timeout`.
+[[nodiscard]] dnsOutcome exchange(std::string_view addr, std::string_view name, std::uint16_t type,
+                                  std::chrono::milliseconds timeout = deployedDNSTimeout);
+[[nodiscard]] dnsOutcome exchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                                     std::chrono::milliseconds timeout = deployedDNSTimeout);
+[[nodiscard]] dnsOutcome exchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                                     std::chrono::milliseconds timeout = deployedDNSTimeout);
+[[nodiscard]] serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name,
+                               std::uint16_t type, std::chrono::milliseconds timeout = deployedDNSTimeout);
+
+}  // namespace nc
