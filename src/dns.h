@@ -2,7 +2,6 @@
 // the domain's authoritative servers with the judging of their answers.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,10 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "record_types.h"
+
 namespace nc {
 
 // --- Codec ---------------------------------------------------------------------
 
+// One record of a reply, its data read by its type's wire form.
 struct rr {
   std::string Name;  // lower-cased, no trailing dot; the root is ""
   std::uint16_t Type = 0;
@@ -43,20 +45,8 @@ struct dnsReply {
   std::vector<rr> Authority;
 };
 
-struct typeCode {
-  std::string_view name;
-  std::uint16_t code;
-};
-inline constexpr std::array<typeCode, 8> typeCodes{{
-    {"A", 1}, {"NS", 2}, {"CNAME", 5}, {"SOA", 6}, {"MX", 15}, {"TXT", 16}, {"AAAA", 28}, {"CAA", 257}}};
-
 // The one error of every reading failure.
 inline constexpr std::string_view unreadableAnswer = "the answer could not be read";
-
-// The table's name for the code, or TYPE followed by the code.
-[[nodiscard]] std::string typeName(std::uint16_t code);
-// The code of a name in the table.
-[[nodiscard]] std::optional<std::uint16_t> codeOf(std::string_view name);
 
 using bytes = std::vector<std::uint8_t>;
 
