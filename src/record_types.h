@@ -125,8 +125,10 @@ inline constexpr typeDescriptor unknownType{};
   return t.code;
 }
 
-// The zone's SOA, asked for its negative TTL.
+// The zone's SOA, asked for its negative TTL, and its NS, which name its
+// servers.
 inline constexpr std::uint16_t soaCode = *codeOf("SOA");
+inline constexpr std::uint16_t nsCode = *codeOf("NS");
 
 // The table's name for the code, or TYPE followed by the code.
 [[nodiscard]] std::string typeName(std::uint16_t code);

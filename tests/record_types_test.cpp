@@ -84,6 +84,8 @@ TEST(RecordTypes, EachTypesFacts) {
       EXPECT_EQ(codeOf(r.name), std::nullopt);
     }
   }
+  EXPECT_EQ(soaCode, 6);
+  EXPECT_EQ(nsCode, 2);
 }
 
 // What the code takes for granted of every row.
@@ -125,7 +127,6 @@ TEST(RecordTypes, UnknownNamesAndCodesHaveTheDefaults) {
   EXPECT_EQ(unknownType.form, normalForm::folded);
   EXPECT_EQ(unknownType.wire, wireForm::opaque);
   EXPECT_FALSE(unknownType.namecheap || unknownType.quoted || unknownType.preference);
-  EXPECT_EQ(soaCode, 6);
 }
 
 TEST(RecordTypes, SetsListedInTheTablesOrder) {
