@@ -298,9 +298,9 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
     // form would be another name, served elsewhere.
     params.emplace_back("HostName" + n, r.heldHost());
     params.emplace_back("RecordType" + n, r.Type);
-    params.emplace_back("Address" + n, r.Type == "CAA" ? caaWritten(r.Value) : r.Value);
+    params.emplace_back("Address" + n, writtenValue(r));
     params.emplace_back("TTL" + n, std::to_string(writtenTTL(r)));
-    if (r.Type == "MX") params.emplace_back("MXPref" + n, std::to_string(r.MXPref));
+    if (descriptor(r.Type).preference) params.emplace_back("MXPref" + n, std::to_string(r.MXPref));
   }
   return params;
 }
@@ -460,7 +460,8 @@ result<hostSet> client::getHosts(std::string_view domain) {
     record r;
     r.Type = upper(h.Type);
     r.Value = h.Address;
-    r.MXPref = r.Type == "MX" ? parseInteger(h.MXPref).value_or(0) : 0;
+    // Namecheap gives every host an MXPref; only a type with a preference keeps it.
+    r.MXPref = descriptor(r.Type).preference ? parseInteger(h.MXPref).value_or(0) : 0;
     r.TTL = parseInteger(h.TTL).value_or(0);
     set.Records.push_back(heldAs(std::move(r), h.Name, domain));
   }

@@ -185,7 +185,7 @@ constexpr std::string_view emptyHostElement =
 std::size_t leastAnswerBytes(const record& r) {
   std::size_t n = emptyHostElement.size() + r.Host.size() + r.Type.size() + r.Value.size();
   n += std::to_string(writtenTTL(r)).size();
-  if (r.Type == "MX") n += std::to_string(r.MXPref).size();
+  if (descriptor(r.Type).preference) n += std::to_string(r.MXPref).size();
   return n;
 }
 
@@ -194,7 +194,7 @@ std::size_t leastAnswerBytes(const record& r) {
 bool restorableRecord(const record& r) {
   const bool ttl = r.TTL == 0 || (60 <= r.TTL && r.TTL <= 60000);
   const bool pref = 0 <= r.MXPref && r.MXPref <= 65535;
-  return contains(namecheapTypes, r.Type) && !r.Host.empty() && !r.Value.empty() && ttl && pref;
+  return descriptor(r.Type).namecheap && !r.Host.empty() && !r.Value.empty() && ttl && pref;
 }
 
 }  // namespace

@@ -152,13 +152,10 @@ result<std::string> plugin::ensure(const std::vector<std::string>& args) {
   auto type = recordType(args[1], false);
   if (!type) return std::unexpected(type.error());
   const std::string host = normaliseHost(args[2], *domain);
-  std::string value(trim(args[3]));
 
   if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
-  if (std::string valid = checkValue(*type, *type == "CAA" ? caaValue(value) : value); !valid.empty())
-    return refuse("Refused: " + valid + ". Nothing was changed.");
-  // Namecheap shows a CAA value with its value part in quotes, and takes it so.
-  if (*type == "CAA") value = caaQuoted(value);
+  auto value = newValue(*type, trim(args[3]));
+  if (!value) return std::unexpected(value.error());
   long long ttl = 0, pref = 0;
   if (args.size() >= 5) {
     auto n = number(args[4], "ttl", 60, 60000);
@@ -166,7 +163,7 @@ result<std::string> plugin::ensure(const std::vector<std::string>& args) {
     ttl = *n;
   }
   if (args.size() == 6) {
-    if (*type != "MX") return refuse("Refused: mxpref is for MX records only. Nothing was changed.");
+    if (!descriptor(*type).preference) return refuse("Refused: mxpref is for MX records only. Nothing was changed.");
     auto n = number(args[5], "mxpref", 0, 65535);
     if (!n) return std::unexpected(n.error());
     pref = *n;
@@ -177,7 +174,7 @@ result<std::string> plugin::ensure(const std::vector<std::string>& args) {
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = nc::ensure(*domain, set->Records, args.size() >= 5, args.size() == 6, cfg.DefaultTTL,
-                      record{*type, host, value, pref, ttl});
+                      record{*type, host, *value, pref, ttl});
   if (!c) return std::unexpected(c.error());
   if (!c->none() && c->after.size() > recordLimit)
     return refuse(format(

@@ -88,18 +88,6 @@ constexpr std::size_t maxNameLength = 255;
 
 // --- Codec -------------------------------------------------------------------------
 
-std::string typeName(std::uint16_t code) {
-  for (const auto& t : typeCodes)
-    if (t.code == code) return std::string(t.name);
-  return "TYPE" + std::to_string(code);
-}
-
-std::optional<std::uint16_t> codeOf(std::string_view name) {
-  for (const auto& t : typeCodes)
-    if (t.name == name) return t.code;
-  return std::nullopt;
-}
-
 std::expected<bytes, std::string> encodeName(std::string_view name) {
   std::string_view n = name;
   if (n.ends_with('.')) n.remove_suffix(1);
@@ -180,15 +168,15 @@ std::expected<std::pair<std::string, std::size_t>, std::string> readName(std::sp
 
 namespace {
 
-// The record data of one record, read by type into `out`; false when the data
-// does not hold what its type demands. Names inside the data are read from the
-// whole message (pointers allowed) and may end past the data.
+// The record data of one record, read by its type's wire form into `out`;
+// false when the data does not hold what the form demands. Names inside the
+// data are read from the whole message (pointers allowed) and may end past
+// the data.
 bool readData(std::span<const std::uint8_t> msg, std::size_t d, std::size_t e, rr& out) {
   auto data = msg.subspan(d, e - d);
   wireReader r{data};
-  switch (out.Type) {
-    case 1:
-    case 28: {
+  switch (descriptorOfCode(out.Type).wire) {
+    case wireForm::address: {
       if (data.size() == 4) {
         std::array<std::uint8_t, 4> a{};
         std::copy(data.begin(), data.end(), a.begin());
@@ -202,14 +190,13 @@ bool readData(std::span<const std::uint8_t> msg, std::size_t d, std::size_t e, r
       }
       return true;
     }
-    case 2:
-    case 5: {
+    case wireForm::name: {
       auto target = readName(msg, d);
       if (!target) return false;
       out.Value = std::move(target->first);
       return true;
     }
-    case 6: {
+    case wireForm::soa: {
       auto mname = readName(msg, d);
       if (!mname) return false;
       auto rname = readName(msg, mname->second);
@@ -219,7 +206,7 @@ bool readData(std::span<const std::uint8_t> msg, std::size_t d, std::size_t e, r
       out.SOAMin = fields.u32();
       return !fields.failed;
     }
-    case 15: {
+    case wireForm::preferenceName: {
       if (data.size() < 3) return false;
       out.Pref = r.u16();
       auto exchange = readName(msg, d + 2);
@@ -227,7 +214,7 @@ bool readData(std::span<const std::uint8_t> msg, std::size_t d, std::size_t e, r
       out.Value = std::move(exchange->first);
       return true;
     }
-    case 16: {
+    case wireForm::characterStrings: {
       // RFC 1035 3.3.14: one or more character-strings, kept joined.
       while (r.has(1)) {
         auto len = r.u8();
@@ -237,7 +224,7 @@ bool readData(std::span<const std::uint8_t> msg, std::size_t d, std::size_t e, r
       }
       return true;
     }
-    case 257: {
+    case wireForm::caa: {
       // RFC 8659 4.1: flags, tag length, tag, value up to the end of the data.
       auto flags = r.u8();
       auto tagLength = r.u8();
@@ -246,9 +233,10 @@ bool readData(std::span<const std::uint8_t> msg, std::size_t d, std::size_t e, r
       out.Value = std::to_string(flags) + " " + asciiLower(text(tag)) + " " + text(r.take(data.size() - r.pos));
       return true;
     }
-    default:
+    case wireForm::opaque:
       return true;
   }
+  return true;
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "record_types.h"
+
 namespace nc {
 
+// One record of a reply, its data read by its type's wire form.
 struct rr {
   std::string Name;  // lower-cased, no trailing dot; the root is ""
   std::uint16_t Type = 0;
@@ -23,11 +26,6 @@ struct rr {
   long long Pref = 0;
   std::uint32_t SOAMin = 0;
 };
-
-// The table's name for the code, or TYPE followed by the code.
-[[nodiscard]] std::string typeName(std::uint16_t code);
-// The code of a name in the table.
-[[nodiscard]] std::optional<std::uint16_t> codeOf(std::string_view name);
 
 struct nameServer {
   std::string Name;

@@ -3,7 +3,6 @@
 // fuzz targets that reach beneath `askTogether`.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +27,6 @@ struct dnsReply {
   std::vector<rr> Answer;
   std::vector<rr> Authority;
 };
-
-struct typeCode {
-  std::string_view name;
-  std::uint16_t code;
-};
-inline constexpr std::array<typeCode, 8> typeCodes{{
-    {"A", 1}, {"NS", 2}, {"CNAME", 5}, {"SOA", 6}, {"MX", 15}, {"TXT", 16}, {"AAAA", 28}, {"CAA", 257}}};
 
 // The one error of every reading failure.
 inline constexpr std::string_view unreadableAnswer = "the answer could not be read";

@@ -44,7 +44,7 @@ std::vector<std::string> nsNames(const std::string& domain) {
   if (!reply) return {};
   std::vector<std::string> names;
   for (const auto& r : reply->Answer) {
-    if (r.Type != 2) continue;
+    if (r.Type != nsCode) continue;
     auto host = normaliseDomain(r.Value);
     if (!host.empty()) names.push_back(std::move(host));
   }

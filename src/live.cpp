@@ -55,10 +55,7 @@ serverList plugin::authServers(std::string_view domainView) {
 }
 
 std::string servedString(const rr& r) {
-  const bool quotedValue = r.Type == 16 || r.Type == 257;
-  std::string s = typeName(r.Type) + " " + (quotedValue ? quoted(r.Value) : r.Value);
-  if (r.Type == 15) s += format(" pref %d", r.Pref);
-  return s + format(" ttl %d", r.TTL);
+  return recordWords(typeName(r.Type), std::nullopt, r.Value, r.Pref, r.TTL);
 }
 
 // --- check ---------------------------------------------------------------------------
@@ -73,9 +70,9 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   if (auto problem = checkHost(host); !problem.empty()) return refuse(problem);
 
   const std::string type = upper(args[2]);
-  if (!contains(changeableTypes, type))
-    return refuse(format("Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not %s. Nothing was changed.",
-                         args[2]));
+  if (!descriptor(type).asked)
+    return refuse(format("Refused: check asks for %s records, not %s. Nothing was changed.",
+                         typeList(&typeDescriptor::asked, " or "), args[2]));
   const std::uint16_t code = *codeOf(type);
 
   // The sandbox's domains are not delegated in public DNS: whatever the
@@ -107,7 +104,7 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   std::vector<question> questions;
   for (const auto& server : *servers) {
     questions.push_back({server.Name, server.Addr, name, code});
-    questions.push_back({server.Name, server.Addr, domain, 6});
+    questions.push_back({server.Name, server.Addr, domain, soaCode});
   }
   const std::size_t count = servers->size();
   const auto answers = askTogether(std::move(questions), env.dnsTimeout);
@@ -240,9 +237,11 @@ std::vector<expectation> expectations(const change& c) {
 
 bool servedMatches(const record& r, bool checkTTL, const rr& served) {
   if (typeName(served.Type) != r.Type) return false;
-  if (r.Type == "MX" && served.Pref != r.MXPref) return false;
+  const typeDescriptor& type = descriptor(r.Type);
+  if (type.preference && served.Pref != r.MXPref) return false;
   if (checkTTL && static_cast<long long>(served.TTL) != r.TTL) return false;
-  if (r.Type == "A" || r.Type == "AAAA") {
+  // An address is the same in any of its text forms, and served in one.
+  if (type.wire == wireForm::address) {
     auto want = parseIP(r.Value);
     auto got = parseIP(served.Value);
     return want && got && *want == *got;
@@ -255,7 +254,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   auto wanted = expectations(c);
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < wanted.size(); ++i)
-    if (contains(changeableTypes, wanted[i].r.Type)) pending.push_back(i);
+    if (descriptor(wanted[i].r.Type).asked) pending.push_back(i);
   const std::size_t askedAbout = pending.size();
 
   confirmation confirmed;
@@ -311,7 +310,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   confirmed.report = format("On the name servers (%s), asked directly:", join(serverNames(*servers), ", "));
   bool notYet = false;
   for (const expectation& e : wanted) {
-    if (!contains(changeableTypes, e.r.Type)) {
+    if (!descriptor(e.r.Type).asked) {
       confirmed.report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)", e.verb,
                            e.r.Type);
     } else if (e.live) {

@@ -48,11 +48,12 @@ std::string lowerText(std::string_view s) {
 // The form in which two values of a type are compared: equal forms are the
 // same value (see sameValue).
 std::string comparable(std::string_view type, std::string_view value) {
-  if (type == "CAA") return caaValue(value);
-  if (type == "TXT" || contains(redirectTypes, type)) return std::string(value);
+  const normalForm form = descriptor(type).form;
+  if (form == normalForm::caa) return caaValue(value);
+  if (form == normalForm::exact) return std::string(value);
   // A target is a DNS name, whose letters match without regard to case in
   // ASCII only (RFC 4343 3): a look-alike such as the Kelvin sign is not k.
-  std::string v = type == "CNAME" || type == "MX" ? asciiLower(trim(value)) : lowerText(trim(value));
+  std::string v = form == normalForm::dnsName ? asciiLower(trim(value)) : lowerText(trim(value));
   if (!v.empty() && v.back() == '.') v.pop_back();
   return v;
 }
@@ -72,7 +73,7 @@ std::string sameKey(const record& r) {
   appendPart(key, r.Type);
   appendPart(key, r.Host);
   appendPart(key, value);
-  if (r.Type == "MX") key += std::to_string(r.MXPref);
+  if (descriptor(r.Type).preference) key += std::to_string(r.MXPref);
   return key;
 }
 
@@ -117,13 +118,9 @@ std::vector<std::size_t> positionsAt(const std::vector<record>& set, std::string
 // --- The record --------------------------------------------------------------
 
 std::string record::String() const {
-  std::string value = Value;
-  if (Type == "CAA") value = quoted(caaValue(Value));
-  if (Type == "TXT") value = quoted(Value);
-  std::string s = format("%s %s %s", Type, Host, value);
-  if (Type == "MX") s += format(" pref %d", MXPref);
-  s += format(" ttl %d", TTL);
-  return s;
+  // A value shown in quotes is shown in its normal form.
+  const std::string value = descriptor(Type).quoted ? comparable(Type, Value) : Value;
+  return recordWords(Type, Host, value, MXPref, TTL);
 }
 
 record heldAs(record r, std::string_view held, std::string_view domain) {
@@ -151,8 +148,9 @@ jsonOut recordJson(const record& r) {
 
 result<std::string> recordType(std::string_view typed, bool allowRedirects) {
   std::string type = upper(typed);
-  if (contains(changeableTypes, type)) return type;
-  if (contains(redirectTypes, type)) {
+  const typeDescriptor& t = descriptor(type);
+  if (t.changeable) return type;
+  if (t.redirect) {
     if (allowRedirects) return type;
     return refuse(format(
         "Refused: %s is a URL redirect record, which this plugin never adds or changes; it may only remove one, "
@@ -160,9 +158,9 @@ result<std::string> recordType(std::string_view typed, bool allowRedirects) {
         typed, type));
   }
   return refuse(format(
-      "Refused: %s is not a type this plugin changes; it changes A, AAAA, CNAME, MX, TXT and CAA records and may "
-      "remove a URL redirect (URL, URL301, FRAME), and keeps every other record as it is. Nothing was changed.",
-      typed));
+      "Refused: %s is not a type this plugin changes; it changes %s records and may remove a URL redirect (%s), and "
+      "keeps every other record as it is. Nothing was changed.",
+      typed, typeList(&typeDescriptor::changeable, " and "), typeList(&typeDescriptor::redirect, ", ")));
 }
 
 std::string normaliseHost(std::string_view host, std::string_view domain) {
@@ -183,41 +181,60 @@ std::string checkHost(std::string_view host) {
 }
 
 std::string checkValue(std::string_view type, std::string_view value) {
-  if (type == "A") {
-    if (value.find(':') == std::string_view::npos && parseIPv4(value)) return "";
-    return "an A record's value is an IPv4 address, such as 203.0.113.10";
-  }
-  if (type == "AAAA") {
-    // RFC 4291 2.5.5.2: an IPv4-mapped address is an IPv4 address in disguise
-    // and belongs in an A record.
-    auto a = parseIPv6(value);
-    bool mapped = false;
-    if (a) {
-      mapped = true;
-      for (std::size_t i = 0; i < 10; ++i) mapped = mapped && (*a)[i] == 0;
-      mapped = mapped && (*a)[10] == 0xff && (*a)[11] == 0xff;
+  const std::string named = withArticle(type);
+  switch (descriptor(type).rule) {
+    case valueRule::any:
+      return "";
+    case valueRule::ipv4:
+      if (value.find(':') == std::string_view::npos && parseIPv4(value)) return "";
+      return format("%s record's value is an IPv4 address, such as 203.0.113.10", named);
+    case valueRule::ipv6: {
+      // RFC 4291 2.5.5.2: an IPv4-mapped address is an IPv4 address in
+      // disguise and belongs in an A record.
+      auto a = parseIPv6(value);
+      bool mapped = false;
+      if (a) {
+        mapped = true;
+        for (std::size_t i = 0; i < 10; ++i) mapped = mapped && (*a)[i] == 0;
+        mapped = mapped && (*a)[10] == 0xff && (*a)[11] == 0xff;
+      }
+      if (a && !mapped) return "";
+      return format("%s record's value is an IPv6 address, such as 2001:db8::10", named);
     }
-    if (a && !mapped) return "";
-    return "an AAAA record's value is an IPv6 address, such as 2001:db8::10";
-  }
-  if (type == "CNAME" || type == "MX") {
-    // Lower-cased by the ASCII rule only (RFC 4343 3): a letter such as the
-    // Kelvin sign looks like k, is not k, and the name it spells is no ASCII
-    // name. The value itself is kept as written.
-    if (value.find('.') != std::string_view::npos && fullMatch(asciiLower(value), targetPattern())) return "";
-    return format("a %s record's value is a host name, such as target.example.net", type);
-  }
-  if (type == "TXT") {
-    if (!value.empty() && value.size() <= 2048) return "";
-    return "a TXT record's value is 1 to 2048 characters";
-  }
-  if (type == "CAA") {
-    // The flags are one octet (RFC 8659 4.1); the pattern admits any three digits.
-    const bool oneOctet = parseInteger(value.substr(0, value.find(' '))).value_or(256) <= 255;
-    if (fullMatch(value, caaPattern()) && oneOctet) return "";
-    return "a CAA record's value is a flag, a tag and a value, such as '0 issue ca.example.net'";
+    case valueRule::hostName:
+      // Lower-cased by the ASCII rule only (RFC 4343 3): a letter such as the
+      // Kelvin sign looks like k, is not k, and the name it spells is no
+      // ASCII name. The value itself is kept as written.
+      if (value.find('.') != std::string_view::npos && fullMatch(asciiLower(value), targetPattern())) return "";
+      return format("%s record's value is a host name, such as target.example.net", named);
+    case valueRule::text:
+      if (!value.empty() && value.size() <= 2048) return "";
+      return format("%s record's value is 1 to 2048 characters", named);
+    case valueRule::caa: {
+      // The flags are one octet (RFC 8659 4.1); the pattern admits any three digits.
+      const bool oneOctet = parseInteger(value.substr(0, value.find(' '))).value_or(256) <= 255;
+      if (fullMatch(value, caaPattern()) && oneOctet) return "";
+      return format("%s record's value is a flag, a tag and a value, such as '0 issue ca.example.net'", named);
+    }
   }
   return "";
+}
+
+result<std::string> newValue(std::string_view type, std::string_view value) {
+  const typeDescriptor& t = descriptor(type);
+  // The CAA rule is written for the normal form: tag in lower case, value
+  // part unquoted.
+  const std::string judged = t.rule == valueRule::caa ? caaValue(value) : std::string(value);
+  if (std::string valid = checkValue(type, judged); !valid.empty())
+    return refuse("Refused: " + valid + ". Nothing was changed.");
+  // Namecheap shows a CAA value with its value part in quotes, and takes it so.
+  if (t.written == writtenForm::caaQuoted) return caaQuoted(value);
+  return std::string(value);
+}
+
+std::string writtenValue(const record& r) {
+  if (descriptor(r.Type).written == writtenForm::caaQuoted) return caaWritten(r.Value);
+  return r.Value;
 }
 
 std::string caaValue(std::string_view value) {
@@ -251,7 +268,7 @@ bool sameValue(std::string_view type, std::string_view a, std::string_view b) {
 
 bool same(const record& a, const record& b) {
   return a.Type == b.Type && a.Host == b.Host && sameValue(a.Type, a.Value, b.Value) &&
-         (a.Type != "MX" || a.MXPref == b.MXPref);
+         (!descriptor(a.Type).preference || a.MXPref == b.MXPref);
 }
 
 long long writtenTTL(const record& r) {
@@ -331,6 +348,7 @@ result<change> ensure(std::string_view domain, const std::vector<record>& set, b
   change c;
   c.before = set;
   c.after = set;
+  const typeDescriptor& type = descriptor(want.Type);
   const std::vector<std::size_t> atHost = positionsAt(set, want.Host);
   std::vector<std::size_t> ofType;
   for (std::size_t i : atHost)
@@ -338,10 +356,10 @@ result<change> ensure(std::string_view domain, const std::vector<record>& set, b
 
   // Namecheap serves a URL redirect through address records of its own, so
   // no A, AAAA or CNAME record may sit beside one.
-  if (contains(addressTypes, want.Type)) {
+  if (type.address) {
     for (std::size_t i : atHost) {
       const record& r = set[i];
-      if (!contains(redirectTypes, r.Type)) continue;
+      if (!descriptor(r.Type).redirect) continue;
       return refuse(format(
           "Refused: %s holds a URL redirect record (%s), and %s record cannot sit beside it. When a person has "
           "approved replacing the redirect, remove it first with `remove %s %s %s %s`, then ensure again. Nothing "
@@ -356,7 +374,7 @@ result<change> ensure(std::string_view domain, const std::vector<record>& set, b
     if (!sameValue(want.Type, old.Value, want.Value)) continue;
     record now = old;
     if (ttlGiven && writtenTTL(old) != want.TTL) now.TTL = want.TTL;
-    if (want.Type == "MX" && prefGiven) now.MXPref = want.MXPref;
+    if (type.preference && prefGiven) now.MXPref = want.MXPref;
     if (now != old) {
       c.after[i] = now;
       c.changed.emplace_back(old, now);
@@ -366,7 +384,7 @@ result<change> ensure(std::string_view domain, const std::vector<record>& set, b
 
   // Receivers use only one SPF policy and one DMARC policy per name (RFC 7208
   // 4.5, RFC 7489 6.6.3); two make both void.
-  if (want.Type == "TXT") {
+  if (type.policies) {
     const std::string kind = singular(want.Value);
     if (!kind.empty()) {
       for (std::size_t i : ofType) {
@@ -374,35 +392,34 @@ result<change> ensure(std::string_view domain, const std::vector<record>& set, b
         if (singular(old.Value) != kind) continue;
         return refuse(format(
             "Refused: %s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
-            "or remove the old one first with `remove %s TXT %s %s`, then ensure again. Nothing was changed.",
-            want.Host, kind, old.String(), domain, want.Host, quoted(old.Value)));
+            "or remove the old one first with `remove %s %s %s %s`, then ensure again. Nothing was changed.",
+            want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value)));
       }
     }
   }
 
   if (!ttlGiven) want.TTL = defaultTTL;
-  if (want.Type == "MX" && !prefGiven) want.MXPref = 10;
+  if (type.preference && !prefGiven) want.MXPref = *type.preference;
 
   // RFC 1034 3.6.2: a name with a CNAME holds no other data.
-  if (want.Type == "CNAME") {
+  if (type.alone) {
     for (std::size_t i : atHost) {
-      if (set[i].Type == "CNAME") continue;
+      if (set[i].Type == want.Type) continue;
       return refuse(format(
-          "Refused: %s already has other records (%s), and a CNAME cannot sit beside them; remove them first. "
+          "Refused: %s already has other records (%s), and %s cannot sit beside them; remove them first. "
           "Nothing was changed.",
-          want.Host, describe(set, atHost)));
+          want.Host, describe(set, atHost), withArticle(want.Type)));
     }
   } else {
     for (std::size_t i : atHost) {
-      if (set[i].Type != "CNAME") continue;
+      if (!descriptor(set[i].Type).alone) continue;
       return refuse(format(
-          "Refused: %s is a CNAME, and a %s record cannot sit beside it; remove the CNAME first. Nothing was "
-          "changed.",
-          want.Host, want.Type));
+          "Refused: %s is %s, and a %s record cannot sit beside it; remove the %s first. Nothing was changed.",
+          want.Host, withArticle(set[i].Type), want.Type, set[i].Type));
     }
   }
 
-  if (contains(multiValueTypes, want.Type) || ofType.empty()) {
+  if (type.multiValue || ofType.empty()) {
     c.after.push_back(want);
     c.added.push_back(want);
     return c;

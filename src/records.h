@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "json.h"
+#include "record_types.h"
 
 namespace nc {
 
@@ -78,25 +79,6 @@ inline constexpr std::size_t recordLimit = 150;
 // the name Namecheap serves it at.
 [[nodiscard]] std::string heldString(const record& r, std::string_view domain);
 
-// --- Type sets ---------------------------------------------------------------
-
-inline constexpr std::array<std::string_view, 6> changeableTypes{"A", "AAAA", "CNAME", "MX", "TXT", "CAA"};
-inline constexpr std::array<std::string_view, 3> redirectTypes{"URL", "URL301", "FRAME"};
-inline constexpr std::array<std::string_view, 3> addressTypes{"A", "AAAA", "CNAME"};
-inline constexpr std::array<std::string_view, 3> multiValueTypes{"TXT", "MX", "CAA"};
-// Every type Namecheap's API holds a record of: besides the changeable and
-// redirect types, ALIAS, MXE and NS, which no command adds. Compared exactly,
-// in upper case.
-inline constexpr std::array<std::string_view, 12> namecheapTypes{"A",  "AAAA", "ALIAS", "CAA", "CNAME", "FRAME",
-                                                                 "MX", "MXE",  "NS",    "TXT", "URL",   "URL301"};
-
-template <std::size_t N>
-[[nodiscard]] constexpr bool contains(const std::array<std::string_view, N>& set, std::string_view type) {
-  for (auto t : set)
-    if (t == type) return true;
-  return false;
-}
-
 // --- Arguments, values, comparison -------------------------------------------
 
 // The type upper-cased, or the refusal for a redirect type (unless allowed) or
@@ -106,9 +88,16 @@ template <std::size_t N>
 [[nodiscard]] std::string normaliseHost(std::string_view host, std::string_view domain);
 // Empty when the host is acceptable, else the whole refusal text.
 [[nodiscard]] std::string checkHost(std::string_view host);
-// Empty when acceptable, else a description of a valid value (no "Refused: ",
-// no closing sentence).
+// Empty when acceptable by the type's rule, else a description of a valid
+// value (no "Refused: ", no closing sentence). A CAA value is given in its
+// normal form.
 [[nodiscard]] std::string checkValue(std::string_view type, std::string_view value);
+// A value as a command gives it (trimmed), judged by its type's rule and put
+// in the form Namecheap takes (a CAA value with its value part in quotes); or
+// the refusal.
+[[nodiscard]] result<std::string> newValue(std::string_view type, std::string_view value);
+// A value as it is written to Namecheap: as held, or for CAA caaWritten of it.
+[[nodiscard]] std::string writtenValue(const record& r);
 // The normal form of a CAA value: flags, tag in lower case, the value unquoted.
 [[nodiscard]] std::string caaValue(std::string_view value);
 [[nodiscard]] bool sameValue(std::string_view type, std::string_view a, std::string_view b);
