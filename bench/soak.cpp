@@ -20,6 +20,7 @@
 // its record gone); no write is called failed that was made; every write
 // announced its backup, which exists; and no minute at the fake holds more
 // than 20 calls. It prints the share of the runs not killed that ended ok.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,8 +120,10 @@ struct child {
 };
 
 child start(const std::vector<std::string>& argv, const std::string& input) {
+  // Close-on-exec, so that a child started at the same time by another
+  // worker does not keep this child's standard input open.
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
