@@ -61,7 +61,7 @@ struct options {
   int runs = 48;
   int parallel = 4;
   double faultRate = 0.25;
-  double killRate = 0.1;
+  double killRate = 0.15;
 };
 
 enum class verb { ensure, remove, list, check };
@@ -366,16 +366,19 @@ int main(int argc, char** argv) {
   const std::size_t busiest = busiestMinute(arrivals);
   if (busiest > 20) broken.push_back("a minute held " + std::to_string(busiest) + " calls at Namecheap");
 
-  int killed = 0, ok = 0;
+  int killed = 0, ok = 0, refusedWrites = 0;
   for (const auto& r : done) {
     killed += r.killed ? 1 : 0;
     ok += !r.killed && r.ok ? 1 : 0;
+    // Namecheap's own refusal of a write (its answered error) is a true failure.
+    refusedWrites += !r.killed && !r.ok && r.text.starts_with("The write to") ? 1 : 0;
   }
   const int notKilled = static_cast<int>(done.size()) - killed;
   std::cout << "\nseed " << opt->seed << ", " << done.size() << " runs (" << killed << " killed) in " << took.count()
             << " s, " << arrivals.size() << " calls, at most " << busiest << " in a minute\n"
             << "ended ok: " << ok << " of " << notKilled << " not killed ("
-            << (notKilled > 0 ? 100 * ok / notKilled : 0) << "%)\n";
+            << (notKilled > 0 ? 100 * ok / notKilled : 0) << "%); " << refusedWrites
+            << " failed on Namecheap's own refusal of a write\n";
   for (const auto& b : broken) std::cout << "BROKEN: " << b << "\n";
   return broken.empty() ? 0 : 1;
 }
