@@ -222,8 +222,8 @@ void describeMode(report& r, const settings& cfg) {
 
 }  // namespace
 
-// The checks run in the order of Namecheap's calls: the address, the domain
-// list, then each listed domain that needs a read of its own.
+// The steps run in the order of the calls they make: the address's discovery,
+// the domain list, then the read of each listed domain that needs one.
 std::string plugin::setup() {
   report r;
   const bool keySet = checkKey(r, sec);
