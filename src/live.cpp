@@ -60,11 +60,22 @@ std::string servedString(const rr& r) {
 
 // --- check ---------------------------------------------------------------------------
 
-result<std::string> plugin::check(const std::vector<std::string>& args) {
-  auto domainResult = domainArg(args, "check <domain> <host> <type>", 3, 3);
-  if (!domainResult) return domainResult;
+namespace {
+
+// What check asks about: the name in full, and the type by name and number.
+struct checkQuestion {
+  std::string domain;
+  std::string type;
+  std::string name;
+  std::uint16_t code = 0;
+};
+
+// The arguments, refused in the order the usage names them.
+result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& args) {
+  auto domainResult = p.domainArg(args, "check <domain> <host> <type>", 3, 3);
+  if (!domainResult) return std::unexpected(domainResult.error());
   const std::string domain = *domainResult;
-  if (!cfg.listed(domain)) return std::unexpected(notListed(domain));
+  if (!p.cfg.listed(domain)) return std::unexpected(notListed(domain));
 
   const std::string host = normaliseHost(args[1], domain);
   if (auto problem = checkHost(host); !problem.empty()) return refuse(problem);
@@ -73,7 +84,110 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   if (!descriptor(type).asked)
     return refuse(format("Refused: check asks for %s records, not %s. Nothing was changed.",
                          typeList(&typeDescriptor::asked, " or "), args[2]));
-  const std::uint16_t code = *codeOf(type);
+  return checkQuestion{domain, type, fqdn(host, domain), *codeOf(type)};
+}
+
+// Every server is asked at once for the name and for the zone's SOA, so that
+// the SOA costs no round trip of its own. The answers come in pairs, one pair
+// per server in the servers' order.
+std::vector<serverAnswer> askNameAndSOA(const std::vector<nameServer>& servers, const checkQuestion& q,
+                                        std::chrono::milliseconds timeout) {
+  std::vector<question> questions;
+  for (const auto& server : servers) {
+    questions.push_back({server.Name, server.Addr, q.name, q.code});
+    questions.push_back({server.Name, server.Addr, q.domain, soaCode});
+  }
+  return askTogether(std::move(questions), timeout);
+}
+
+// What one server's answers show.
+struct serverJudgement {
+  enum class kind { noAnswer, served, otherTypes, noSuchName, noRecord };
+  std::string server;
+  kind Kind = kind::noAnswer;
+  std::string failure;                    // noAnswer: why
+  std::vector<rr> records;                // served: the records; otherTypes: what the name holds
+  std::vector<long long> negativeTTLs;    // from the SOA, when the server answered the name
+};
+
+serverJudgement judgeAnswer(const nameServer& server, const serverAnswer& answer, const serverAnswer& soa) {
+  serverJudgement j;
+  j.server = server.Name;
+  if (answer.Err) {
+    j.failure = dnsFailureText(*answer.Err);
+    return j;
+  }
+  if (!answer.Records.empty()) {
+    j.Kind = serverJudgement::kind::served;
+    j.records = answer.Records;
+  } else if (!answer.Other.empty()) {
+    j.Kind = serverJudgement::kind::otherTypes;
+    j.records = answer.Other;
+  } else {
+    j.Kind = answer.NoName ? serverJudgement::kind::noSuchName : serverJudgement::kind::noRecord;
+  }
+  // An SOA answer counts only from a server that answered the name; a failed
+  // or empty one only thins out the negative-TTL line.
+  for (const auto& r : soa.Records) j.negativeTTLs.push_back(negativeTTL(r));
+  return j;
+}
+
+std::string serverLine(const serverJudgement& j, std::string_view type) {
+  using kind = serverJudgement::kind;
+  switch (j.Kind) {
+    case kind::noAnswer: return format("\n  %s: no answer (%s)", j.server, j.failure);
+    case kind::served: return format("\n  %s: %s", j.server, servedList(j.records));
+    case kind::otherTypes:
+      return format("\n  %s: serves no %s record; the name holds %s", j.server, type, servedList(j.records));
+    case kind::noSuchName: return format("\n  %s: serves nothing - no such name (NXDOMAIN)", j.server);
+    case kind::noRecord: return format("\n  %s: serves nothing - the name exists but holds no %s record", j.server, type);
+  }
+  return {};
+}
+
+// One TTL when every server gives the same, else each server's.
+std::string negativeTTLLine(const std::vector<serverJudgement>& judged) {
+  std::vector<std::string> items;
+  std::vector<long long> distinct;
+  for (const auto& j : judged)
+    for (long long ttl : j.negativeTTLs) {
+      items.push_back(format("%s %d s", j.server, ttl));
+      if (std::find(distinct.begin(), distinct.end(), ttl) == distinct.end()) distinct.push_back(ttl);
+    }
+  if (items.empty()) return "\nNegative TTL: no name server answered the zone's SOA.";
+  if (distinct.size() == 1)
+    return format(
+        "\nNegative TTL (from the SOA): %d s. A look-up of a name before it exists is cached as no such name for up to "
+        "that long by whatever resolver asked.",
+        distinct.front());
+  return format(
+      "\nNegative TTL (from the SOA): %s. A look-up of a name before it exists is cached as no such name for up to "
+      "that long by whatever resolver asked.",
+      join(items, ", "));
+}
+
+std::string renderCheck(const checkQuestion& q, const std::vector<serverJudgement>& judged) {
+  std::string report =
+      format("%s %s on %s's name servers, asked directly (this changes nothing):", q.type, q.name, q.domain);
+  std::vector<std::string> notServed;
+  for (const auto& j : judged) {
+    report += serverLine(j, q.type);
+    if (j.Kind != serverJudgement::kind::served) notServed.push_back(j.server);
+  }
+  report += negativeTTLLine(judged);
+  if (notServed.empty())
+    report += "\nServed by every name server: live on the name servers.";
+  else
+    report += format("\nNot served by %s.", join(notServed, " and "));
+  return report;
+}
+
+}  // namespace
+
+result<std::string> plugin::check(const std::vector<std::string>& args) {
+  auto asked = readCheckArgs(*this, args);
+  if (!asked) return std::unexpected(asked.error());
+  const checkQuestion& q = *asked;
 
   // The sandbox's domains are not delegated in public DNS: whatever the
   // domain's public name servers answered would not be the sandbox's records.
@@ -83,84 +197,25 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
         "name servers: the sandbox's domains are not delegated there, so what %s's public name servers answer is not "
         "the sandbox's records (it may be another account's). `list %s` shows what the sandbox holds. Nothing was "
         "changed.",
-        domain, domain));
+        q.domain, q.domain));
 
-  auto servers = authServers(domain);
+  auto servers = authServers(q.domain);
   if (!servers)
     return refuse(format(
-        "Refused: %s's name servers could not be found (%s), so nothing could be asked. Nothing was changed.", domain,
+        "Refused: %s's name servers could not be found (%s), so nothing could be asked. Nothing was changed.", q.domain,
         servers.error()));
 
-  const std::string name = fqdn(host, domain);
-  std::string report = format("%s %s on %s's name servers, asked directly (this changes nothing):", type, name, domain);
-  std::vector<std::string> notServed;
-  std::vector<std::string> negativeItems;
-  std::vector<long long> distinct;
-  bool anyAnswered = false;
+  const auto answers = askNameAndSOA(*servers, q, env.dnsTimeout);
+  std::vector<serverJudgement> judged;
+  for (std::size_t i = 0; i < servers->size(); ++i)
+    judged.push_back(judgeAnswer((*servers)[i], answers[2 * i], answers[2 * i + 1]));
 
-  // Every server is asked at once for the name and for the zone's SOA, so
-  // that the SOA costs no round trip of its own; an SOA answer counts only
-  // from a server that answered the name.
-  std::vector<question> questions;
-  for (const auto& server : *servers) {
-    questions.push_back({server.Name, server.Addr, name, code});
-    questions.push_back({server.Name, server.Addr, domain, soaCode});
-  }
-  const std::size_t count = servers->size();
-  const auto answers = askTogether(std::move(questions), env.dnsTimeout);
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const nameServer& server = (*servers)[i];
-    const serverAnswer& answer = answers[2 * i];
-    if (answer.Err) {
-      report += format("\n  %s: no answer (%s)", server.Name, dnsFailureText(*answer.Err));
-      notServed.push_back(server.Name);
-      continue;
-    }
-    if (!answer.Records.empty()) {
-      report += format("\n  %s: %s", server.Name, servedList(answer.Records));
-    } else {
-      if (!answer.Other.empty())
-        report += format("\n  %s: serves no %s record; the name holds %s", server.Name, type, servedList(answer.Other));
-      else if (answer.NoName)
-        report += format("\n  %s: serves nothing - no such name (NXDOMAIN)", server.Name);
-      else
-        report += format("\n  %s: serves nothing - the name exists but holds no %s record", server.Name, type);
-      notServed.push_back(server.Name);
-    }
-
-    anyAnswered = true;
-    // A failed or empty SOA question only thins out the negative-TTL line.
-    for (const auto& r : answers[2 * i + 1].Records) {
-      const long long ttl = negativeTTL(r);
-      negativeItems.push_back(format("%s %d s", server.Name, ttl));
-      if (std::find(distinct.begin(), distinct.end(), ttl) == distinct.end()) distinct.push_back(ttl);
-    }
-  }
-
-  if (!anyAnswered)
+  if (std::all_of(judged.begin(), judged.end(),
+                  [](const serverJudgement& j) { return j.Kind == serverJudgement::kind::noAnswer; }))
     return refuse(format(
         "Refused: none of %s's name servers (%s) answered, so nothing is known about %s %s. Nothing was changed.",
-        domain, join(serverNames(*servers), ", "), type, name));
-
-  if (negativeItems.empty())
-    report += "\nNegative TTL: no name server answered the zone's SOA.";
-  else if (distinct.size() == 1)
-    report += format(
-        "\nNegative TTL (from the SOA): %d s. A look-up of a name before it exists is cached as no such name for up to "
-        "that long by whatever resolver asked.",
-        distinct.front());
-  else
-    report += format(
-        "\nNegative TTL (from the SOA): %s. A look-up of a name before it exists is cached as no such name for up to "
-        "that long by whatever resolver asked.",
-        join(negativeItems, ", "));
-
-  if (notServed.empty())
-    report += "\nServed by every name server: live on the name servers.";
-  else
-    report += format("\nNot served by %s.", join(notServed, " and "));
-  return report;
+        q.domain, join(serverNames(*servers), ", "), q.type, q.name));
+  return renderCheck(q, judged);
 }
 
 // --- The confirmation -------------------------------------------------------------------
