@@ -359,7 +359,7 @@ result<std::string> client::address() {
       why = "its answer broke off";
     if (why.empty() || tried == retryWaits.size()) return refuse(notFound);
     p.progress(format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
-    p.time.sleep(retryWaits[tried]);
+    p.pause(retryWaits[tried]);
   }
 }
 
