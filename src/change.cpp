@@ -4,7 +4,6 @@
 // write, the read-back and the confirmation.
 #include "change.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
