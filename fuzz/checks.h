@@ -458,7 +458,7 @@ inline std::string checkDispatch(std::string_view line, const std::string& dir) 
 
   auto args = nc::split(nc::trim(line));
   if (!args) {
-    if (answer || nc::message(answer.error()) != openQuote) return "an open quote was not refused";
+    if (answer.ok || answer.text != openQuote) return "an open quote was not refused";
     if (refusedEvents.size() != 1 || !eventCommand().empty() || eventDomain())
       return "an open quote did not publish one refused event without a command";
     return "";
@@ -469,20 +469,20 @@ inline std::string checkDispatch(std::string_view line, const std::string& dir) 
   const bool tableCommand =
       word == "list" || word == "ensure" || word == "remove" || word == "restore" || word == "check";
   if (word == "setup") {
-    if (!answer) return "setup failed: " + nc::message(answer.error());
+    if (!answer.ok) return "setup failed: " + answer.text;
     if (!refusedEvents.empty()) return "setup published a refused event";
   } else if (!tableCommand) {
-    if (answer || nc::message(answer.error()) != nc::message(nc::unknownCommand(typed)))
+    if (answer.ok || answer.text != nc::message(nc::unknownCommand(typed)))
       return "a line without a command was not refused as such";
     if (!refusedEvents.empty()) return "an unknown command published a refused event";
-  } else if (answer) {
+  } else if (answer.ok) {
     if (!refusedEvents.empty()) return "a command that succeeded published a refused event";
   } else {
     if (refusedEvents.size() != 1) return "a failed command did not publish exactly one refused event";
     if (eventCommand() != word) return "the refused event names the command " + nc::quoted(eventCommand());
     const std::string domain = args->size() > 1 ? detail::asWritten(p, nc::normaliseDomain((*args)[1])) : "";
     if (eventDomain().value_or("") != domain) return "the refused event names another domain";
-    if (eventReason() != detail::asWritten(p, nc::message(answer.error()))) return "the refused event gives another reason";
+    if (eventReason() != detail::asWritten(p, answer.text)) return "the refused event gives another reason";
   }
   return "";
 }

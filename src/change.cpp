@@ -1,13 +1,14 @@
 // The guarded read of a domain's set, and the apply pipeline that turns a
-// computed change into a dry run or a written, verified, published and
-// confirmed change.
+// computed change into its outcome, step by step: nothing to do, a refused
+// mail switch, a dry run, or the backup, the write, the settling of a lost
+// write, the read-back and the confirmation.
 #include "change.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "plugin.h"
 #include "settings.h"
@@ -82,12 +83,19 @@ bool hasType(const std::vector<record>& records, std::string_view type) {
 
 bool sameSetting(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
 
+// The row of the mail type whose records the setting serves, or none.
+const typeDescriptor* mailTypeOf(std::string_view setting) {
+  for (const typeDescriptor& t : recordTypes)
+    if (!t.mailSetting.empty() && sameSetting(setting, t.mailSetting)) return &t;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string emailType(std::string_view starting, const std::vector<record>& after) {
-  if (hasType(after, "MX")) return "MX";
-  if (hasType(after, "MXE")) return "MXE";
-  if (sameSetting(starting, "MX") || sameSetting(starting, "MXE")) return "NONE";
+  for (const typeDescriptor& t : recordTypes)
+    if (!t.mailSetting.empty() && hasType(after, t.name)) return std::string(t.mailSetting);
+  if (mailTypeOf(starting) != nullptr) return "NONE";
   return std::string(starting);
 }
 
@@ -98,14 +106,16 @@ std::string managedMail(std::string_view setting) {
   return "";
 }
 
-result<void> mailSwitch(std::string_view verb, std::string_view domain, std::string_view current,
-                        std::string_view next, const std::vector<record>& after) {
-  if (verb == "restore" || sameSetting(next, current)) return {};
+result<void> mailSwitch(std::string_view domain, std::string_view current, std::string_view next,
+                        const std::vector<record>& after) {
+  if (sameSetting(next, current)) return {};
   // Namecheap forwards mail through an MXE record only while the setting is
-  // MXE: under another the record stays in the set but forwards nothing.
-  if (sameSetting(current, "MXE"))
+  // MXE: under another the record stays in the set but forwards nothing. (A
+  // set holding MX records is always written with MX, so only MXE is ever
+  // switched away from records of its own type.)
+  if (const typeDescriptor* served = mailTypeOf(current))
     for (const record& r : after)
-      if (r.Type == "MXE")
+      if (r.Type == served->name)
         return refuse(format(
             "Refused: %s's mail setting is %s, so Namecheap forwards its mail through its MXE record (%s). This "
             "change would switch it to %s, and the MXE record would stay but forward nothing, so it is not made. A "
@@ -122,17 +132,18 @@ result<void> mailSwitch(std::string_view verb, std::string_view domain, std::str
       domain, name, current, orNone(next)));
 }
 
-// --- Texts -----------------------------------------------------------------------
-
-std::string summarise(const change& c) {
-  std::vector<std::string> parts;
-  for (const edit& e : edits(c)) parts.push_back(editWords(e));
-  return join(parts, "; ") + ".";
-}
-
 // --- The apply pipeline --------------------------------------------------------------
 
 namespace {
+
+// A step's value, or the outcome that ends the pipeline there.
+template <class T>
+using step = std::expected<T, outcome>;
+
+template <class Alternative>
+std::unexpected<outcome> endWith(Alternative a) {
+  return std::unexpected<outcome>(std::in_place, std::move(a));
+}
 
 // Whether `held` is exactly the set `wanted`: each record matched once, as
 // `same` matches, with the TTL it is written with, and nothing more.
@@ -155,53 +166,10 @@ bool answerLost(const error& e) {
   return a != nullptr && a->Outcome == callOutcome::answerLost;
 }
 
-// What the set read back after a write holds beside the set written, each
-// record compared by its normal form (`same`). Namecheap acts on its own on a
-// write: it puts parking records into a set written empty, and drops MX
-// records unless the mail setting is MX.
-struct readBackDifference {
-  std::vector<record> lost;   // written, but not held
-  std::vector<record> extra;  // held, but not written
-};
-
-readBackDifference compareReadBack(const std::vector<record>& written, const std::vector<record>& held) {
-  return {missing(written, held), missing(held, written)};
-}
-
-std::vector<std::string> texts(const std::vector<record>& records) {
-  std::vector<std::string> out;
-  out.reserve(records.size());
-  for (const record& r : records) out.push_back(r.String());
-  return out;
-}
-
-// The "changed" event: each edit's record, "old -> new" for a changed one, in
-// the list its action names (each list present, empty or not), and whether
-// every edit is served.
-jsonOut changedEvent(std::string_view domain, std::string_view verb, const change& c, const std::string& backupId,
-                     bool live) {
-  std::array<std::vector<std::string>, editKinds.size()> lists;
-  for (const edit& e : edits(c))
-    lists[std::to_underlying(e.kind)].push_back(e.old ? e.old->String() + " -> " + e.r.String() : e.r.String());
-  jsonOut event{{"domain", std::string(domain)},
-                {"command", std::string(verb)},
-                {"backupId", backupId},
-                {"live", live}};
-  for (const editKind k : editKinds)
-    event.fields.push_back({actionName(k), std::move(lists[std::to_underlying(k)])});
-  return event;
-}
-
-// A write that was made but could not be verified fails the command; the
-// platform still learns that the domain changed, and what is not known.
-std::unexpected<error> madeUnverified(std::string text) {
-  return std::unexpected<error>(failure{std::move(text), writeState::made});
-}
-
-// A write whose outcome is not known fails the command without a "refused"
-// event: the domain may have changed.
-std::unexpected<error> notKnown(std::string text) {
-  return std::unexpected<error>(failure{std::move(text), writeState::unknown});
+// The switch of the mail setting a change writes, if it switches it.
+std::optional<mailChange> mailChangeOf(std::string_view current, std::string_view next) {
+  if (sameSetting(next, current)) return std::nullopt;
+  return mailChange{std::string(current), std::string(next)};
 }
 
 // The pauses before the set is read back after a write whose answer was
@@ -220,21 +188,21 @@ struct lostWrite {
     stillBefore,  // written twice, both answers lost, and the set before still held
   };
   verdict Verdict = verdict::made;
-  result<hostSet> ReadBack = std::unexpected<error>(failure{});
-  error Lost;  // the last write's failure
+  std::optional<result<hostSet>> ReadBack;  // the last read-back, once there was one
+  error Lost;                               // the last write's failure
 };
 
 // The set read back `after` a pause: what it shows of the write.
 std::optional<lostWrite::verdict> look(plugin& p, std::string_view domain, const change& c,
-                                       std::chrono::seconds after, result<hostSet>& readBack) {
+                                       std::chrono::seconds after, std::optional<result<hostSet>>& readBack) {
   p.pause(after);
   readBack = p.api->getHosts(domain);
-  if (!readBack) return lostWrite::verdict::readFailed;
+  if (!*readBack) return lostWrite::verdict::readFailed;
   // The set before, held exactly, is a write not (yet) made; every record
   // written, held beside what Namecheap may add on its own (the parking
   // records of a set written empty), is a write made.
-  if (holdsExactly(c.before, readBack->Records)) return std::nullopt;
-  if (!missing(c.after, readBack->Records).empty()) return lostWrite::verdict::neither;
+  if (holdsExactly(c.before, (*readBack)->Records)) return std::nullopt;
+  if (!missing(c.after, (*readBack)->Records).empty()) return lostWrite::verdict::neither;
   return lostWrite::verdict::made;
 }
 
@@ -285,40 +253,62 @@ lostWrite settleLostWrite(plugin& p, std::string_view domain, std::string_view e
   }
 }
 
-}  // namespace
-
-void plugin::publishRecords(std::string_view domain, std::string_view backupId, const confirmation& confirmed) {
-  // The "changed" event lists every record; one event each only for the first 25.
-  const std::size_t shown = std::min<std::size_t>(confirmed.expected.size(), 25);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const expectation& e = confirmed.expected[i];
-    publish("record", jsonOut{{"domain", std::string(domain)},
-                              {"recordType", e.r.Type},
-                              {"host", e.r.Host},
-                              {"value", e.r.Value},
-                              {"action", actionName(e.kind)},
-                              {"backupId", std::string(backupId)},
-                              {"live", e.live}});
-  }
+// The set read back after a write that was made; a read that failed ends the
+// change made but not verified.
+step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const std::string& backupId) {
+  if (!readBack) return endWith(madeUnverified{c, backupId, readBackFailed{std::move(readBack.error())}});
+  return std::move(*readBack);
 }
 
-result<std::string> plugin::apply(std::string_view verb, std::string_view domain, const hostSet& set,
-                                  std::string_view startingMail, const change& c) {
+// What the settling of a lost write leaves: the set read back of a write
+// made, or the outcome of one refused or not known to be made.
+step<hostSet> settled(lostWrite s, const change& c, const std::string& backupId) {
+  switch (s.Verdict) {
+    case lostWrite::verdict::made:
+      return heldAfterWrite(std::move(*s.ReadBack), c, backupId);
+    case lostWrite::verdict::refused:
+      return endWith(writeRefused{backupId, std::move(s.Lost)});
+    case lostWrite::verdict::readFailed:
+      return endWith(writeNotKnown{backupId, std::move(s.Lost), readBackFailed{std::move(s.ReadBack->error())}});
+    case lostWrite::verdict::neither:
+      return endWith(writeNotKnown{backupId, std::move(s.Lost), heldNeither{std::move((*s.ReadBack)->Records)}});
+    case lostWrite::verdict::stillBefore:
+      return endWith(writeNotKnown{backupId, std::move(s.Lost), heldBefore{}});
+  }
+  return endWith(writeNotKnown{backupId, std::move(s.Lost), heldBefore{}});
+}
+
+// The write, and the set read back once it is made. An answer of
+// Namecheap's own is believed; any other leaves the write made, not made or
+// still to be made, and the set read back tells.
+step<hostSet> writeSet(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
+                       const std::string& backupId) {
+  auto written = p.api->setHosts(domain, emailType, c.after);
+  if (written) return heldAfterWrite(p.api->getHosts(domain), c, backupId);
+  if (!answerLost(written.error())) return endWith(writeRefused{backupId, std::move(written.error())});
+  return settled(settleLostWrite(p, domain, emailType, c, std::move(written.error())), c, backupId);
+}
+
+// The set read back compared with the set written, both ways: records
+// missing end the change made but not verified; what Namecheap holds beyond
+// the set written (its parking records in a set written empty, say) is named.
+step<std::vector<record>> verifyReadBack(const change& c, const std::string& backupId, const hostSet& held) {
+  readBackDifference found{missing(c.after, held.Records), missing(held.Records, c.after)};
+  if (!found.lost.empty()) return endWith(madeUnverified{c, backupId, std::move(found)});
+  return std::move(found.extra);
+}
+
+}  // namespace
+
+result<outcome> plugin::apply(std::string_view verb, std::string_view domain, const hostSet& set,
+                              std::string_view startingMail, const change& c, mailSwitching switching) {
   const std::string next = emailType(startingMail, c.after);
-  if (c.none())
-    return format("%s: already as asked; nothing was changed (%d records).", domain, c.before.size());
-  if (auto refused = mailSwitch(verb, domain, set.EmailType, next, c.after); !refused)
-    return std::unexpected(refused.error());
-
-  const std::string summary = summarise(c);
-  const std::string mailLine =
-      sameSetting(next, set.EmailType) ? "" : format("\nMail setting (EmailType): %s -> %s.", orNone(set.EmailType), next);
-
-  if (cfg.Mode != mode::apply)
-    return format(
-        "Dry run for %s: nothing was changed. %s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the "
-        "change, a person sets this member's mode to apply; then send the same command again.",
-        domain, summary, mailLine, c.before.size(), lines(c.before), c.after.size(), lines(c.after));
+  if (c.none()) return alreadyAsAsked{c.before.size()};
+  if (switching == mailSwitching::refused)
+    if (auto refused = mailSwitch(domain, set.EmailType, next, c.after); !refused)
+      return std::unexpected(refused.error());
+  std::optional<mailChange> mail = mailChangeOf(set.EmailType, next);
+  if (cfg.Mode != mode::apply) return dryRun{c, std::move(mail)};
 
   // The confirmation after the write asks the domain's servers: finding
   // them runs beside the backup and the write, off the critical path.
@@ -327,94 +317,16 @@ result<std::string> plugin::apply(std::string_view verb, std::string_view domain
   if (!id) return std::unexpected(id.error());
   progress(format("writing %d records for %s (backup %s)", c.after.size(), domain, *id));
 
-  auto written = api->setHosts(domain, next, c.after);
-  auto writeFailed = [&](const error& e) {
-    return failed(format(
-        "The write to %s failed (%s). The set before is saved as backup %s; check it with `list %s` and, if anything "
-        "is lost, `restore %s %s`.",
-        domain, message(e), *id, domain, domain, *id));
-  };
-  // An answer of Namecheap's own is believed. Any other outcome leaves the
-  // write made, not made or still to be made: the set read back tells.
-  if (!written && !answerLost(written.error())) return writeFailed(written.error());
-
-  result<hostSet> readBack = std::unexpected<error>(failure{});
-  if (written) {
-    readBack = api->getHosts(domain);
-  } else {
-    lostWrite settled = settleLostWrite(*this, domain, next, c, written.error());
-    switch (settled.Verdict) {
-      case lostWrite::verdict::made:
-        readBack = std::move(settled.ReadBack);
-        break;
-      case lostWrite::verdict::refused:
-        return writeFailed(settled.Lost);
-      case lostWrite::verdict::readFailed:
-        return notKnown(format(
-            "Namecheap's answer to the write of %s was lost (%s), and reading the set back failed too (%s), so it is "
-            "not known whether the write was made. The set before is saved as backup %s; check it with `list %s` and, "
-            "if anything is lost, `restore %s %s`.",
-            domain, message(settled.Lost), message(settled.ReadBack.error()), *id, domain, domain, *id));
-      case lostWrite::verdict::neither:
-        return notKnown(format(
-            "Namecheap's answer to the write of %s was lost (%s), and reading the set back shows neither the set "
-            "before nor the set written. Namecheap now holds (%d records):\n%s\nThe set before is saved as backup %s; "
-            "check it with `list %s` and, if anything is lost, `restore %s %s`.",
-            domain, message(settled.Lost), settled.ReadBack->Records.size(), lines(settled.ReadBack->Records), *id,
-            domain, domain, *id));
-      case lostWrite::verdict::stillBefore:
-        return notKnown(format(
-            "Namecheap's answer to the write of %s was lost (%s), also when the same set was written again, and "
-            "reading the set back still shows the set before, so it is not known whether the write will yet be made. "
-            "The set before is saved as backup %s; check it with `list %s` in a few minutes and, if anything is lost, "
-            "`restore %s %s`.",
-            domain, message(settled.Lost), *id, domain, domain, *id));
-    }
-  }
-  if (!readBack) {
-    const std::string reason = message(readBack.error());
-    jsonOut event = changedEvent(domain, verb, c, *id, false);
-    event.fields.push_back(
-        {"unverified", format("reading the set back failed (%s): whether every record is there is not known", reason)});
-    publish("changed", std::move(event));
-    return madeUnverified(format(
-        "%s was written, but reading it back failed (%s), so it is not known whether every record is still there. "
-        "The set before is backup %s; check with `list %s` and restore with `restore %s %s` if anything is lost.",
-        domain, reason, *id, domain, domain, *id));
-  }
-  const readBackDifference found = compareReadBack(c.after, readBack->Records);
-
-  const std::string extraLines =
-      found.extra.empty() ? ""
-                          : format("\nNamecheap holds %d record(s) that were not written:\n%s", found.extra.size(),
-                                   lines(found.extra));
-  if (!found.lost.empty()) {
-    jsonOut event = changedEvent(domain, verb, c, *id, false);
-    event.fields.push_back({"unverified", format("reading the set back shows %d record(s) missing: %s",
-                                                 found.lost.size(), join(texts(found.lost), "; "))});
-    if (!found.extra.empty()) event.fields.push_back({"extra", texts(found.extra)});
-    publish("changed", std::move(event));
-    return madeUnverified(format(
-        "%s was written, but reading it back shows %d record(s) missing:\n%s%s\nThe set before is backup %s; "
-        "`restore %s %s` puts it back.",
-        domain, found.lost.size(), lines(found.lost), extraLines, *id, domain, *id));
-  }
+  auto held = writeSet(*this, domain, next, c, *id);
+  if (!held) return std::move(held.error());
+  auto extra = verifyReadBack(c, *id, *held);
+  if (!extra) return std::move(extra.error());
 
   // The change is written and verified: a slow confirmation must not keep
   // other changes of this domain waiting.
   unlockDomain();
-
-  const confirmation confirmed = confirm(domain, c);
-  jsonOut event = changedEvent(domain, verb, c, *id, std::ranges::all_of(confirmed.expected, &expectation::live));
-  if (!found.extra.empty()) event.fields.push_back({"extra", texts(found.extra)});
-  publish("changed", std::move(event));
-  publishRecords(domain, *id, confirmed);
-
-  return format(
-      "%s: %s%s\nBackup %s holds the set before; `restore %s %s` puts it back.\nNow (%d records, every earlier record "
-      "checked present):\n%s%s\n%s",
-      domain, summary, mailLine, *id, domain, *id, readBack->Records.size(), lines(readBack->Records), extraLines,
-      confirmed.report);
+  confirmation confirmed = confirm(domain, c);
+  return madeVerified{c, std::move(mail), *id, std::move(held->Records), std::move(*extra), std::move(confirmed)};
 }
 
 }  // namespace nc

@@ -1,6 +1,6 @@
 // The guarded read of a domain's set and the apply pipeline that turns a
-// computed change into a dry run or a written, verified, published and
-// confirmed change.
+// computed change into its outcome: a dry run, or a change backed up,
+// written, read back and confirmed (or what stopped it on the way).
 #pragma once
 
 #include <string>
@@ -11,16 +11,21 @@
 
 namespace nc {
 
-// The mail setting to write with the new set.
+// Whether a change may switch the domain's mail setting away from one under
+// which Namecheap serves its mail: a restore puts back the records and the
+// setting of a backup, so it may; ensure and remove may not.
+enum class mailSwitching { refused, allowed };
+
+// The mail setting to write with the new set: the setting of the first mail
+// type (in the table's order) that `after` holds; else none where `starting`
+// is such a setting, or `starting` as it is.
 [[nodiscard]] std::string emailType(std::string_view starting, const std::vector<record>& after);
 // Namecheap's name of a mail setting it serves itself, or empty.
 [[nodiscard]] std::string managedMail(std::string_view setting);
-// The refusal of a change that would switch such a setting away, or switch
-// MXE away while `after` keeps an MXE record (not on restore).
-[[nodiscard]] result<void> mailSwitch(std::string_view verb, std::string_view domain, std::string_view current,
-                                      std::string_view next, const std::vector<record>& after);
-// "adds …; changes … to …; removes …."
-[[nodiscard]] std::string summarise(const change& c);
+// The refusal of a change that would switch such a setting away, or switch a
+// mail type's setting away while `after` keeps a record of that type.
+[[nodiscard]] result<void> mailSwitch(std::string_view domain, std::string_view current, std::string_view next,
+                                      const std::vector<record>& after);
 // The text, or "none" when it is empty.
 [[nodiscard]] std::string orNone(std::string_view text);
 

@@ -67,7 +67,8 @@ error unknownCommand(std::string_view first) {
 
 namespace {
 
-using handler = result<std::string> (plugin::*)(const std::vector<std::string>&);
+// A command of the table: what it did, or the refusal that stopped it.
+using handler = result<outcome> (*)(plugin&, const std::vector<std::string>&);
 
 struct command {
   std::string_view word;
@@ -81,42 +82,44 @@ constexpr std::size_t mostArguments = 6;
 // The commands that take arguments; setup stands apart, since it takes none
 // and never fails.
 constexpr std::array<command, 5> commandTable{{
-    {"list", &plugin::list},
-    {"ensure", &plugin::ensure},
-    {"remove", &plugin::remove},
-    {"restore", &plugin::restore},
-    {"check", &plugin::check},
+    {"list", [](plugin& p, const std::vector<std::string>& a) { return p.list(a); }},
+    {"ensure", [](plugin& p, const std::vector<std::string>& a) { return p.ensure(a); }},
+    {"remove", [](plugin& p, const std::vector<std::string>& a) { return p.remove(a); }},
+    {"restore", [](plugin& p, const std::vector<std::string>& a) { return p.restore(a); }},
+    {"check",
+     [](plugin& p, const std::vector<std::string>& a) -> result<outcome> {
+       auto text = p.check(a);
+       if (!text) return std::unexpected(std::move(text.error()));
+       return plainAnswer{std::move(*text)};
+     }},
 }};
 
 }  // namespace
 
-result<std::string> plugin::dispatch(std::string_view line) {
+answer plugin::dispatch(std::string_view line) {
   // The plugin's name, the command word and one argument more than any
   // command takes: a longer line gets the same answer as one cut there.
   auto split_ = split(trim(line), 2 + mostArguments + 1);
-  if (!split_) {
-    refused("", "", split_.error());
-    return std::unexpected(split_.error());
-  }
+  if (!split_) return reportOutcome("", "", refused{std::move(split_.error())});
   std::vector<std::string> args = std::move(*split_);
   // A word far longer than every command word is none of them, in any case:
   // it is not lowered, which would copy a line that may be as large as the request.
   auto lowered = [](const std::string& w) { return w.size() <= 64 ? lower(w) : std::string(); };
   if (!args.empty() && lowered(args.front()) == "namecheap") args.erase(args.begin());
-  if (args.empty()) return std::unexpected(unknownCommand(""));
+  if (args.empty()) return reportOutcome("", "", notACommand{});
 
-  const std::string typed = std::move(args.front());
+  std::string typed = std::move(args.front());
   const std::string word = lowered(typed);
   args.erase(args.begin());
 
-  if (word == "setup") return setup();
+  if (word == "setup") return reportOutcome(word, "", plainAnswer{setup()});
   for (const command& c : commandTable) {
     if (word != c.word) continue;
-    auto answer = (this->*c.run)(args);
-    if (!answer) refused(word, args.empty() ? std::string() : normaliseDomain(args.front()), answer.error());
-    return answer;
+    result<outcome> done = c.run(*this, args);
+    const std::string domain = args.empty() ? std::string() : normaliseDomain(args.front());
+    return reportOutcome(word, domain, done ? std::move(*done) : outcome(refused{std::move(done.error())}));
   }
-  return std::unexpected(unknownCommand(typed));
+  return reportOutcome("", "", notACommand{std::move(typed)});
 }
 
 result<std::string> plugin::domainArg(const std::vector<std::string>& args, std::string_view usage, std::size_t least,
@@ -127,9 +130,9 @@ result<std::string> plugin::domainArg(const std::vector<std::string>& args, std:
 
 // --- Command handlers ------------------------------------------------------------
 
-result<std::string> plugin::list(const std::vector<std::string>& args) {
+result<outcome> plugin::list(const std::vector<std::string>& args) {
   auto domain = domainArg(args, "list <domain>", 1, 1);
-  if (!domain) return domain;
+  if (!domain) return std::unexpected(domain.error());
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
   // A host held in another form than its normal one says where it is served.
@@ -142,13 +145,13 @@ result<std::string> plugin::list(const std::vector<std::string>& args) {
   // A backup directory that cannot be read only leaves the line out.
   const auto ids = recentBackups(*domain, 5);
   if (!ids.empty()) text += format("\nNewest backups: %s.", join(ids, ", "));
-  return text;
+  return plainAnswer{std::move(text)};
 }
 
-result<std::string> plugin::ensure(const std::vector<std::string>& args) {
+result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   auto domain = domainArg(
       args, "ensure <domain> <type> <host> <value> [ttl] [mxpref], with a value holding spaces in quotes", 4, 6);
-  if (!domain) return domain;
+  if (!domain) return std::unexpected(domain.error());
   auto type = recordType(args[1], false);
   if (!type) return std::unexpected(type.error());
   const std::string host = normaliseHost(args[2], *domain);
@@ -182,12 +185,12 @@ result<std::string> plugin::ensure(const std::vector<std::string>& args) {
         "not made. A person removes records that are no longer needed first, then ensures again. Nothing was "
         "changed.",
         *domain, c->after.size(), recordLimit));
-  return apply("ensure", *domain, *set, set->EmailType, *c);
+  return apply("ensure", *domain, *set, set->EmailType, *c, mailSwitching::refused);
 }
 
-result<std::string> plugin::remove(const std::vector<std::string>& args) {
+result<outcome> plugin::remove(const std::vector<std::string>& args) {
   auto domain = domainArg(args, "remove <domain> <type> <host> [value]", 3, 4);
-  if (!domain) return domain;
+  if (!domain) return std::unexpected(domain.error());
   auto type = recordType(args[1], true);
   if (!type) return std::unexpected(type.error());
   const std::string host = normaliseHost(args[2], *domain);
@@ -201,13 +204,14 @@ result<std::string> plugin::remove(const std::vector<std::string>& args) {
   if (!set) return std::unexpected(set.error());
   auto c = nc::remove(set->Records, *type, host, value, valueGiven);
   if (!c) return std::unexpected(c.error());
-  if (c->none()) return format("%s: there is no such %s record on %s; nothing was changed.", *domain, *type, host);
-  return apply("remove", *domain, *set, set->EmailType, *c);
+  if (c->none())
+    return plainAnswer{format("%s: there is no such %s record on %s; nothing was changed.", *domain, *type, host)};
+  return apply("remove", *domain, *set, set->EmailType, *c, mailSwitching::refused);
 }
 
-result<std::string> plugin::restore(const std::vector<std::string>& args) {
+result<outcome> plugin::restore(const std::vector<std::string>& args) {
   auto domain = domainArg(args, "restore <domain> <backup id>", 2, 2);
-  if (!domain) return domain;
+  if (!domain) return std::unexpected(domain.error());
   if (!cfg.listed(*domain)) return std::unexpected(notListed(*domain));
   auto saved = loadBackup(*domain, args[1]);
   if (!saved) return std::unexpected(saved.error());
@@ -229,8 +233,11 @@ result<std::string> plugin::restore(const std::vector<std::string>& args) {
   // A backup holds each host as Namecheap held it (an older one, the normal
   // form): it is matched by the normal form and written as it stands.
   const change c = replace(set->Records, heldRecords(std::move(saved->Records), *domain));
-  if (c.none()) return format("%s already holds backup %s's records; nothing was changed.", *domain, saved->ID);
-  return apply("restore", *domain, *set, saved->EmailType.empty() ? set->EmailType : saved->EmailType, c);
+  if (c.none())
+    return plainAnswer{format("%s already holds backup %s's records; nothing was changed.", *domain, saved->ID)};
+  // The backup's mail setting goes back with its records.
+  return apply("restore", *domain, *set, saved->EmailType.empty() ? set->EmailType : saved->EmailType, c,
+               mailSwitching::allowed);
 }
 
 }  // namespace nc

@@ -83,7 +83,7 @@ std::string message(const error& e) {
   struct visitor {
     std::string operator()(const refusal& r) const { return r.text; }
     std::string operator()(const apiError& a) const { return a.Error(); }
-    std::string operator()(const failure& f) const { return f.text; }
+    std::string operator()(const plainFailure& f) const { return f.text; }
   };
   return std::visit(visitor{}, e);
 }

@@ -1,8 +1,9 @@
 // The errors of the system: a refusal, a failure of or about Namecheap's API,
 // and any other failure. Every operation that can fail gives a std::expected
 // whose error is one of them. Decisions are made on what each carries (a
-// call's outcome and failure, a failure's `made`), never on its text; the
-// user sees its `message`.
+// call's outcome and failure), never on its text; the user sees its
+// `message`. What a command did once it wrote is no error but its outcome
+// (outcome.h).
 #pragma once
 
 #include <expected>
@@ -64,23 +65,12 @@ struct apiError {
   [[nodiscard]] bool setupProblem() const { return accessProblem() || addressProblem() || domainProblem(); }
 };
 
-// Any other failure with a message (DNS reasons, a write that went wrong after
-// its backup).
-// What a failed command's write did to the domain, as far as is known.
-enum class writeState {
-  none,     // nothing was written, or Namecheap refused the write
-  made,     // made and published as made, but not verified
-  unknown,  // not known whether it was made
-};
-
-struct failure {
+// Any other failure, told by its sentence alone.
+struct plainFailure {
   std::string text;
-  // Unless none, the item fails and no "refused" event tells the platform
-  // that nothing changed.
-  writeState Write = writeState::none;
 };
 
-using error = std::variant<refusal, apiError, failure>;
+using error = std::variant<refusal, apiError, plainFailure>;
 
 template <class T>
 using result = std::expected<T, error>;
@@ -91,13 +81,9 @@ using result = std::expected<T, error>;
 [[nodiscard]] inline bool isRefusal(const error& e) { return std::holds_alternative<refusal>(e); }
 [[nodiscard]] inline const apiError* asApiError(const error& e) { return std::get_if<apiError>(&e); }
 
-// The error builders; `plugin::fail` is something else: it ends the run with
-// a failed result.
+// The error of a refusal, for a function that gives a `result`.
 [[nodiscard]] inline std::unexpected<error> refuse(std::string text) {
   return std::unexpected<error>(refusal{std::move(text)});
-}
-[[nodiscard]] inline std::unexpected<error> failed(std::string text) {
-  return std::unexpected<error>(failure{std::move(text)});
 }
 
 }  // namespace nc

@@ -55,7 +55,7 @@ constexpr std::string_view outOfMemory =
     "The request was too large for the memory available, and the run stopped; a command carried out before it "
     "stopped may have made its change, which `list <domain>` shows.";
 
-// The result line of a run that ran out of memory, as `fail` writes it, for
+// The result line of a run that ran out of memory, as `failRun` writes it, for
 // when not even that line can be made. It holds no API key to redact.
 constexpr std::string_view outOfMemoryLine =
     R"({"error":"The request was too large for the memory available, and the run stopped; a command carried out )"
@@ -68,7 +68,7 @@ constexpr std::string_view outOfMemoryLine =
 int runRequest(plugin& p, std::istream& in) {
   std::optional<request> req = readRequest(in);
   if (!req) {
-    p.fail("The request on stdin could not be read.");
+    p.failRun("The request on stdin could not be read.");
     return 1;
   }
 
@@ -80,7 +80,7 @@ int runRequest(plugin& p, std::istream& in) {
 
   auto [cfg, problem] = parseSettings(req->hasConfig ? &req->config : nullptr);
   if (!problem.empty()) {
-    p.fail(std::move(problem));
+    p.failRun(std::move(problem));
     return 1;
   }
   p.cfg = std::move(cfg);
@@ -92,7 +92,7 @@ int runRequest(plugin& p, std::istream& in) {
 
   const std::size_t count = req->work.size();
   if (count == 0) {
-    p.fail(message(unknownCommand("")));
+    p.failRun(message(unknownCommand("")));
     return 1;
   }
 
@@ -105,11 +105,10 @@ int runRequest(plugin& p, std::istream& in) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string line = std::move(req->work.front());
     req->work.pop_front();
-    auto answer = p.dispatch(line);
+    answer done = p.dispatch(line);
     line = std::string();
-    failed = failed || !answer;
-    std::string piece = answer ? std::move(*answer) : takeMessage(answer.error());
-    pieces.push_back(count > 1 ? numbered(std::move(piece), i + 1) : std::move(piece));
+    failed = failed || !done.ok;
+    pieces.push_back(count > 1 ? numberedAnswer(std::move(done.text), i + 1) : std::move(done.text));
   }
   // The key is redacted from the line as a whole when it is written.
   p.emitLine(resultLine(!failed, pieces));
@@ -120,7 +119,7 @@ int runRequest(plugin& p, std::istream& in) {
 // before it is written, so no result line has been written yet.
 int endOutOfMemory(plugin& p) {
   try {
-    p.fail(std::string(outOfMemory));
+    p.failRun(std::string(outOfMemory));
   } catch (const std::bad_alloc&) {
     if (p.out) p.out(outOfMemoryLine);
   }

@@ -1,15 +1,20 @@
 // The run's messages on standard output: each line encoded, the API key
-// redacted from it as a whole, and the result line with its numbered answers.
+// redacted from it as a whole, a command's outcome rendered as its answer and
+// its events, and the result line with its numbered answers.
 #include "output.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <variant>
 
+#include "change.h"
+#include "commands.h"
 #include "json.h"
 #include "plugin.h"
 #include "text.h"
@@ -197,33 +202,225 @@ std::string resultLine(bool ok, std::deque<std::string>& pieces) {
 // its exact size, which drops the spare room it was built with; a long one
 // (beyond a memory page) gets the number in place, since copying it would
 // hold it twice for a moment.
-std::string numbered(std::string answer, std::size_t n) {
+std::string numberedAnswer(std::string text, std::size_t n) {
   constexpr std::size_t copiedUpTo = 4096;
   const std::string prefix = format(n > 1 ? "\n\n%d. " : "%d. ", n);
-  if (answer.size() > copiedUpTo) return answer.insert(0, prefix);
+  if (text.size() > copiedUpTo) return text.insert(0, prefix);
   std::string piece;
-  piece.reserve(prefix.size() + answer.size());
+  piece.reserve(prefix.size() + text.size());
   piece += prefix;
-  piece += answer;
+  piece += text;
   return piece;
 }
 
+void plugin::failRun(std::string text) { emit(resultMessage(false, std::move(text))); }
+
+// --- A command's outcome, rendered -------------------------------------------------
+
+namespace {
+
+// The message of an error, its text moved out rather than copied: it may be
+// as large as the request.
 std::string takeMessage(error& e) {
   if (auto* r = std::get_if<refusal>(&e)) return std::move(r->text);
-  if (auto* f = std::get_if<failure>(&e)) return std::move(f->text);
+  if (auto* f = std::get_if<plainFailure>(&e)) return std::move(f->text);
   return message(e);
 }
 
-void plugin::fail(std::string text) { emit(resultMessage(false, std::move(text))); }
+// "adds …; changes … to …; removes …."
+std::string summarise(const change& c) {
+  std::vector<std::string> parts;
+  for (const edit& e : edits(c)) parts.push_back(editWords(e));
+  return join(parts, "; ") + ".";
+}
 
-void plugin::refused(std::string_view command, std::string_view domain, const error& e) {
-  // A change that was made has been published as "changed", and one that may
-  // have been made is not known to be refused: a refusal would tell the
-  // platform that nothing changed.
-  if (const auto* f = std::get_if<failure>(&e); f != nullptr && f->Write != writeState::none) return;
-  jsonOut payload{{"command", std::string(command)}, {"reason", message(e)}};
-  if (!domain.empty()) payload.fields.push_back({"domain", std::string(domain)});
-  publish("refused", std::move(payload));
+std::vector<std::string> texts(const std::vector<record>& records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const record& r : records) out.push_back(r.String());
+  return out;
+}
+
+// The line of a switched mail setting, or nothing.
+std::string mailLine(const std::optional<mailChange>& mail) {
+  if (!mail) return "";
+  return format("\nMail setting (EmailType): %s -> %s.", orNone(mail->from), mail->to);
+}
+
+// The lines of what Namecheap holds beyond the set written, or nothing.
+std::string extraLines(const std::vector<record>& extra) {
+  if (extra.empty()) return "";
+  return format("\nNamecheap holds %d record(s) that were not written:\n%s", extra.size(), lines(extra));
+}
+
+// How the words that lead to the backup of the set before read: they fit
+// what is known of the write.
+enum class backupHint {
+  check,       // not made, or not known whether made: check the set, restore if anything is lost
+  checkLater,  // a write that may yet be made: check in a few minutes
+  unread,      // made, but not read back
+  missing,     // made, with records missing
+  made,        // made and verified
+};
+
+std::string backupWords(backupHint hint, std::string_view domain, std::string_view id) {
+  switch (hint) {
+    case backupHint::check:
+    case backupHint::checkLater:
+      return format(
+          "The set before is saved as backup %s; check it with `list %s`%s and, if anything is lost, `restore %s %s`.",
+          id, domain, hint == backupHint::checkLater ? " in a few minutes" : "", domain, id);
+    case backupHint::unread:
+      return format("The set before is backup %s; check with `list %s` and restore with `restore %s %s` if anything "
+                    "is lost.",
+                    id, domain, domain, id);
+    case backupHint::missing:
+      return format("The set before is backup %s; `restore %s %s` puts it back.", id, domain, id);
+    case backupHint::made:
+      return format("Backup %s holds the set before; `restore %s %s` puts it back.", id, domain, id);
+  }
+  return {};
+}
+
+// The "changed" event: each edit's record, "old -> new" for a changed one, in
+// the list its action names (each list present, empty or not), and whether
+// every edit is served.
+jsonOut changedEvent(std::string_view command, std::string_view domain, const change& c, const std::string& backupId,
+                     bool live) {
+  std::array<std::vector<std::string>, editKinds.size()> lists;
+  for (const edit& e : edits(c))
+    lists[std::to_underlying(e.kind)].push_back(e.old ? e.old->String() + " -> " + e.r.String() : e.r.String());
+  jsonOut payload{{"domain", std::string(domain)},
+                  {"command", std::string(command)},
+                  {"backupId", backupId},
+                  {"live", live}};
+  for (const editKind k : editKinds)
+    payload.fields.push_back({actionName(k), std::move(lists[std::to_underlying(k)])});
+  return payload;
+}
+
+// One "record" event per confirmed edit, with its own verdict; the "changed"
+// event lists every record, so only the first 25 get one.
+void addRecordEvents(std::vector<event>& events, std::string_view domain, const std::string& backupId,
+                     const confirmation& confirmed) {
+  const std::size_t shown = std::min<std::size_t>(confirmed.expected.size(), 25);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const expectation& e = confirmed.expected[i];
+    events.push_back({"record", jsonOut{{"domain", std::string(domain)},
+                                        {"recordType", e.r.Type},
+                                        {"host", e.r.Host},
+                                        {"value", e.r.Value},
+                                        {"action", actionName(e.kind)},
+                                        {"backupId", backupId},
+                                        {"live", e.live}}});
+  }
+}
+
+// Each alternative's answer and events.
+struct renderer {
+  std::string_view command;
+  std::string_view domain;
+  rendered out;
+
+  void answered(std::string text) { out.Answer = {std::move(text), true}; }
+  void failed(std::string text) { out.Answer = {std::move(text), false}; }
+  // A refusal tells the platform that nothing changed; its reason is the answer.
+  void refusedWith(std::string text) {
+    jsonOut payload{{"command", std::string(command)}, {"reason", text}};
+    if (!domain.empty()) payload.fields.push_back({"domain", std::string(domain)});
+    out.Events.push_back({"refused", std::move(payload)});
+    failed(std::move(text));
+  }
+  // A write that was made tells the platform that the domain changed, even
+  // when what it holds now is not known.
+  void changed(const change& c, const std::string& backupId, bool live, std::optional<std::string> unverified,
+               const std::vector<record>& extra) {
+    jsonOut payload = changedEvent(command, domain, c, backupId, live);
+    if (unverified) payload.fields.push_back({"unverified", std::move(*unverified)});
+    if (!extra.empty()) payload.fields.push_back({"extra", texts(extra)});
+    out.Events.push_back({"changed", std::move(payload)});
+  }
+  std::string lostWords(const error& lost) const {
+    return format("Namecheap's answer to the write of %s was lost (%s)", domain, message(lost));
+  }
+
+  void operator()(plainAnswer& a) { answered(std::move(a.text)); }
+  void operator()(const alreadyAsAsked& a) {
+    answered(format("%s: already as asked; nothing was changed (%d records).", domain, a.records));
+  }
+  void operator()(const dryRun& d) {
+    const change& c = d.Change;
+    answered(format(
+        "Dry run for %s: nothing was changed. %s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the "
+        "change, a person sets this member's mode to apply; then send the same command again.",
+        domain, summarise(c), mailLine(d.Mail), c.before.size(), lines(c.before), c.after.size(), lines(c.after)));
+  }
+  void operator()(const writeRefused& w) {
+    refusedWith(format("The write to %s failed (%s). %s", domain, message(w.Error),
+                       backupWords(backupHint::check, domain, w.BackupID)));
+  }
+  void operator()(const madeVerified& m) {
+    const bool live = std::ranges::all_of(m.Confirmed.expected, &expectation::live);
+    changed(m.Change, m.BackupID, live, std::nullopt, m.Extra);
+    addRecordEvents(out.Events, domain, m.BackupID, m.Confirmed);
+    answered(format("%s: %s%s\n%s\nNow (%d records, every earlier record checked present):\n%s%s\n%s", domain,
+                    summarise(m.Change), mailLine(m.Mail), backupWords(backupHint::made, domain, m.BackupID),
+                    m.Held.size(), lines(m.Held), extraLines(m.Extra), m.Confirmed.report));
+  }
+  void operator()(const madeUnverified& m) {
+    if (const auto* unread = std::get_if<readBackFailed>(&m.Seen)) {
+      const std::string reason = message(unread->Error);
+      changed(m.Change, m.BackupID, false,
+              format("reading the set back failed (%s): whether every record is there is not known", reason), {});
+      failed(format("%s was written, but reading it back failed (%s), so it is not known whether every record is "
+                    "still there. %s",
+                    domain, reason, backupWords(backupHint::unread, domain, m.BackupID)));
+      return;
+    }
+    const auto& found = std::get<readBackDifference>(m.Seen);
+    changed(m.Change, m.BackupID, false,
+            format("reading the set back shows %d record(s) missing: %s", found.lost.size(),
+                   join(texts(found.lost), "; ")),
+            found.extra);
+    failed(format("%s was written, but reading it back shows %d record(s) missing:\n%s%s\n%s", domain,
+                  found.lost.size(), lines(found.lost), extraLines(found.extra),
+                  backupWords(backupHint::missing, domain, m.BackupID)));
+  }
+  // Neither refused nor changed: the domain may have changed.
+  void operator()(const writeNotKnown& w) {
+    if (const auto* unread = std::get_if<readBackFailed>(&w.Seen))
+      failed(format("%s, and reading the set back failed too (%s), so it is not known whether the write was made. %s",
+                    lostWords(w.Lost), message(unread->Error), backupWords(backupHint::check, domain, w.BackupID)));
+    else if (const auto* neither = std::get_if<heldNeither>(&w.Seen))
+      failed(format("%s, and reading the set back shows neither the set before nor the set written. Namecheap now "
+                    "holds (%d records):\n%s\n%s",
+                    lostWords(w.Lost), neither->Held.size(), lines(neither->Held),
+                    backupWords(backupHint::check, domain, w.BackupID)));
+    else
+      failed(format("%s, also when the same set was written again, and reading the set back still shows the set "
+                    "before, so it is not known whether the write will yet be made. %s",
+                    lostWords(w.Lost), backupWords(backupHint::checkLater, domain, w.BackupID)));
+  }
+  void operator()(refused& r) { refusedWith(takeMessage(r.Error)); }
+  // No command to name: no event.
+  void operator()(const notACommand& n) {
+    error e = unknownCommand(n.typed);
+    failed(takeMessage(e));
+  }
+};
+
+}  // namespace
+
+rendered render(std::string_view command, std::string_view domain, outcome o) {
+  renderer r{command, domain, {}};
+  std::visit(r, o);
+  return std::move(r.out);
+}
+
+answer plugin::reportOutcome(std::string_view command, std::string_view domain, outcome o) {
+  rendered r = render(command, domain, std::move(o));
+  for (event& e : r.Events) publish(e.type, std::move(e.payload));
+  return std::move(r.Answer);
 }
 
 }  // namespace nc

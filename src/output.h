@@ -1,7 +1,8 @@
 // The run's messages on standard output: the sink that takes each line, the
-// redaction of the API key from every line, and the result line. The writing
-// itself is done by the plugin (`plugin::emit` and the operations built on
-// it, defined in output.cpp).
+// redaction of the API key from every line, a command's outcome rendered as
+// its answer and its events, and the result line. The writing itself is done
+// by the plugin (`plugin::emit` and the operations built on it, defined in
+// output.cpp).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "errors.h"
+#include "json.h"
+#include "outcome.h"
 
 namespace nc {
 
@@ -34,13 +37,43 @@ struct keyForms {
 // not once a line.
 [[nodiscard]] std::size_t keyFormsWorkedOut();
 
+// --- A command's outcome, rendered ---
+
+// What one command line gives the run's result: its text, and whether it
+// failed the run.
+struct answer {
+  std::string text;
+  bool ok = true;
+};
+
+// An event for the platform: its type ("refused", "changed", "record") and
+// its payload.
+struct event {
+  std::string type;
+  jsonOut payload;
+};
+
+struct rendered {
+  answer Answer;
+  std::vector<event> Events;  // in the order they are published
+};
+
+// The answer and the events of an outcome of `command` on `domain` (each
+// empty when the line named none), both made from the same fields: a refusal
+// (but not of a line without a command) is published as "refused" with the
+// answer's text as its reason; a write that was made as "changed" (with
+// "extra" and "unverified" where they apply) and, once confirmed, one
+// "record" event for each of its first 25 edits; a write whose outcome is not
+// known as nothing.
+[[nodiscard]] rendered render(std::string_view command, std::string_view domain, outcome o);
+
+// --- The result line ---
+
 // The result line of a run (without its line feed and not yet redacted), its
 // text the pieces one after another; the pieces are used up.
 [[nodiscard]] std::string resultLine(bool ok, std::deque<std::string>& pieces);
 // An answer of several with its number `n` (from 1) before it, and a blank
 // line before it but for the first.
-[[nodiscard]] std::string numbered(std::string answer, std::size_t n);
-// The message of an error, its text moved out rather than copied.
-[[nodiscard]] std::string takeMessage(error& e);
+[[nodiscard]] std::string numberedAnswer(std::string text, std::size_t n);
 
 }  // namespace nc

@@ -14,12 +14,14 @@
 
 #include "api.h"
 #include "backup.h"
+#include "change.h"
 #include "clock.h"
 #include "deployment.h"
 #include "errors.h"
 #include "json.h"
 #include "live.h"
 #include "lock.h"
+#include "outcome.h"
 #include "output.h"
 #include "records.h"
 #include "settings.h"
@@ -48,20 +50,24 @@ struct plugin {
   void emitLine(std::string line);
   void progress(std::string_view status);
   void publish(std::string_view type, jsonOut payload);
-  void fail(std::string text);
-  void refused(std::string_view command, std::string_view domain, const error& e);
+  // Ends the run with a failed result line (a request that cannot be carried out).
+  void failRun(std::string text);
+  // Publishes the events of a command's outcome and gives its answer, both
+  // rendered from it (`render`).
+  [[nodiscard]] answer reportOutcome(std::string_view command, std::string_view domain, outcome o);
   // The encoded line with every form of the API key (raw, quoted, URL-encoded,
   // and each as the writer escapes it) replaced by "[apiKey]", in one pass.
   [[nodiscard]] std::string scrub(std::string line);
 
   // --- Commands (commands) ---
-  [[nodiscard]] result<std::string> dispatch(std::string_view line);
+  // Carries out one command line and reports its outcome.
+  [[nodiscard]] answer dispatch(std::string_view line);
   [[nodiscard]] result<std::string> domainArg(const std::vector<std::string>& args, std::string_view usage,
                                               std::size_t least, std::size_t most);
-  [[nodiscard]] result<std::string> list(const std::vector<std::string>& args);
-  [[nodiscard]] result<std::string> ensure(const std::vector<std::string>& args);
-  [[nodiscard]] result<std::string> remove(const std::vector<std::string>& args);
-  [[nodiscard]] result<std::string> restore(const std::vector<std::string>& args);
+  [[nodiscard]] result<outcome> list(const std::vector<std::string>& args);
+  [[nodiscard]] result<outcome> ensure(const std::vector<std::string>& args);
+  [[nodiscard]] result<outcome> remove(const std::vector<std::string>& args);
+  [[nodiscard]] result<outcome> restore(const std::vector<std::string>& args);
 
   // --- Setup (setup) ---
   [[nodiscard]] std::string setup();
@@ -81,10 +87,10 @@ struct plugin {
 
   // --- Reading and applying (change) ---
   [[nodiscard]] result<hostSet> readSet(std::string_view domain);
-  [[nodiscard]] result<std::string> apply(std::string_view verb, std::string_view domain, const hostSet& set,
-                                          std::string_view startingMail, const change& c);
-  // One "record" event per confirmed edit, with its verdict, up to 25.
-  void publishRecords(std::string_view domain, std::string_view backupId, const confirmation& confirmed);
+  // The outcome of a change computed on `set` (read under the domain's lock),
+  // backed up as `verb`'s; the error is a refusal before anything was written.
+  [[nodiscard]] result<outcome> apply(std::string_view verb, std::string_view domain, const hostSet& set,
+                                      std::string_view startingMail, const change& c, mailSwitching switching);
 
   // --- The domain lock (lock) ---
   // Holds the domain's lock across processes, from the read of its set to the

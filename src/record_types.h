@@ -71,6 +71,10 @@ struct typeDescriptor {
   bool multiValue = false;  // a host may hold several values of it
   bool alone = false;       // a name holding it holds nothing else (RFC 1034 3.6.2)
   bool policies = false;    // may hold SPF and DMARC policies, of which a host holds one each
+  // The mail setting (Namecheap's EmailType) under which Namecheap serves
+  // records of the type, and with which a set holding one is written; empty
+  // for a type no mail setting serves.
+  std::string_view mailSetting = {};
 };
 
 // In the order the refusals list them: the changeable types, the redirects,
@@ -84,7 +88,7 @@ inline constexpr std::array<typeDescriptor, 13> recordTypes{{
      .namecheap = true, .changeable = true, .asked = true, .address = true, .alone = true},
     {.name = "MX", .code = 15, .wire = wireForm::preferenceName, .rule = valueRule::hostName,
      .form = normalForm::dnsName, .preference = 10, .namecheap = true, .changeable = true, .asked = true,
-     .multiValue = true},
+     .multiValue = true, .mailSetting = "MX"},
     {.name = "TXT", .code = 16, .wire = wireForm::characterStrings, .rule = valueRule::text, .form = normalForm::exact,
      .quoted = true, .namecheap = true, .changeable = true, .asked = true, .multiValue = true, .policies = true},
     {.name = "CAA", .code = 257, .wire = wireForm::caa, .rule = valueRule::caa, .form = normalForm::caa,
@@ -96,7 +100,7 @@ inline constexpr std::array<typeDescriptor, 13> recordTypes{{
     // Namecheap's own types, which no command adds: ALIAS and MXE have no
     // type of their own on the name servers.
     {.name = "ALIAS", .namecheap = true},
-    {.name = "MXE", .namecheap = true},
+    {.name = "MXE", .namecheap = true, .mailSetting = "MXE"},
     {.name = "NS", .code = 2, .wire = wireForm::name, .namecheap = true},
     {.name = "SOA", .code = 6, .wire = wireForm::soa},
 }};

@@ -93,8 +93,8 @@ dispatched dispatchLine(const std::string& line) {
   p.time = clock.get();
   p.api = newClient(p);
   auto r = p.dispatch(line);
-  d.failed = !r;
-  d.answer = r ? *r : message(r.error());
+  d.failed = !r.ok;
+  d.answer = std::move(r.text);
   return d;
 }
 

@@ -380,7 +380,11 @@ TEST_F(Confirm, EachRecordEventCarriesTheVerdictOfItsOwnEdit) {
   p.waited = 300s;  // one pass
   const auto got = p.confirm("example.test", c);
   lines.clear();
-  p.publishRecords("example.test", "20260101T120000Z", got);
+  (void)p.reportOutcome("ensure", "example.test", nc::madeVerified{c, std::nullopt, "20260101T120000Z", c.after, {}, got});
+  // The "changed" event comes first; the record events follow it.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find(R"("type":"changed")"), std::string::npos) << lines.front();
+  lines.erase(lines.begin());
 
   std::vector<std::string> events;
   for (const auto& l : lines) {

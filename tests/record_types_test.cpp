@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record_types.h"
@@ -138,6 +139,16 @@ TEST(RecordTypes, SetsListedInTheTablesOrder) {
   EXPECT_EQ(typeList(&typeDescriptor::namecheap, " and "),
             "A, AAAA, CNAME, MX, TXT, CAA, URL, URL301, FRAME, ALIAS, MXE and NS");
   EXPECT_EQ(typeList(&typeDescriptor::alone, " and "), "CNAME");
+}
+
+// The mail setting under which Namecheap serves a type's records. MX comes
+// before MXE: a set holding both is written with MX.
+TEST(RecordTypes, MailSettingsInTheTablesOrder) {
+  std::vector<std::pair<std::string_view, std::string_view>> served;
+  for (const typeDescriptor& t : recordTypes)
+    if (!t.mailSetting.empty()) served.emplace_back(t.name, t.mailSetting);
+  EXPECT_EQ(served, (std::vector<std::pair<std::string_view, std::string_view>>{{"MX", "MX"}, {"MXE", "MXE"}}));
+  EXPECT_TRUE(unknownType.mailSetting.empty());
 }
 
 // --- The words of one record -----------------------------------------------------

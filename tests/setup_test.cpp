@@ -441,7 +441,7 @@ TEST(errorMessage, quotesEachKindOfError) {
       {"API error without a number", nc::apiError{"", "Namecheap's API could not be reached."},
        "Namecheap's API could not be reached."},
       {"refusal", nc::refusal{"Refused: something."}, "Refused: something."},
-      {"plain failure", nc::failure{"timed out"}, "timed out"},
+      {"plain failure", nc::plainFailure{"timed out"}, "timed out"},
   };
   for (const auto& r : rows) EXPECT_EQ(nc::message(r.e), r.words) << r.name;
 }
