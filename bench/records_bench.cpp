@@ -51,9 +51,9 @@ std::vector<record> readBackOf(const std::vector<record>& set) {
 
 void BM_ensure(benchmark::State& state) {
   const std::vector<record> set = makeSet(static_cast<std::size_t>(state.range(0)));
-  const record want{"TXT", "host3", "a new text", 0, 0};
+  const nc::wantedRecord want{"TXT", "host3", "a new text"};
   for (auto _ : state) {
-    auto c = nc::ensure("example.com", set, false, false, 1800, want);
+    auto c = nc::ensureRecord("example.com", set, want, 1800);
     benchmark::DoNotOptimize(c);
   }
 }
@@ -64,7 +64,7 @@ void BM_remove(benchmark::State& state) {
   const std::string host = set[set.size() / 2].Host;
   const std::string type = set[set.size() / 2].Type;
   for (auto _ : state) {
-    auto c = nc::remove(set, type, host, value, true);
+    auto c = nc::removeRecords(set, type, host, value);
     benchmark::DoNotOptimize(c);
   }
 }
