@@ -383,8 +383,9 @@ std::optional<std::size_t> holdingValue(const std::vector<record>& set, const at
   return std::nullopt;
 }
 
-// The value is already there: only what was asked for explicitly changes.
-change askedOf(const std::vector<record>& set, std::size_t i, const wantedRecord& want) {
+// The change when the value is already there: only what was asked for
+// explicitly changes.
+change alreadyThere(const std::vector<record>& set, std::size_t i, const wantedRecord& want) {
   change c{.before = set, .after = set};
   const record& old = set[i];
   record now = old;
@@ -478,7 +479,7 @@ result<change> ensureRecord(std::string_view domain, const std::vector<record>& 
                             long long defaultTTL) {
   const atHost at = recordsAt(set, want);
   if (auto fits = besideRedirect(domain, set, at, want); !fits) return std::unexpected(fits.error());
-  if (auto there = holdingValue(set, at, want)) return askedOf(set, *there, want);
+  if (auto there = holdingValue(set, at, want)) return alreadyThere(set, *there, want);
   if (auto fits = secondPolicy(domain, set, at, want); !fits) return std::unexpected(fits.error());
   if (auto fits = besideAlone(set, at, want); !fits) return std::unexpected(fits.error());
   return placed(set, at, want, defaultTTL);
