@@ -2,6 +2,7 @@
 // that a set as large as a 4 MiB answer can hold (about 40,000 records) is
 // edited in milliseconds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,16 @@
 namespace {
 
 using nc::record;
+
+// glibc gives large freed blocks back to the kernel, or keeps them, by
+// thresholds it moves as the process runs, so an iteration that frees copies
+// of a large set paid the page faults of taking that memory again in some runs
+// and not in others: the 40,000-record figures swung between 3 and 70 ms with
+// the benchmarks that had run before. Fixed thresholds keep freed memory in
+// the process, so that a figure measures the editing.
+[[maybe_unused]] const bool heapKept = [] {
+  return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+}();
 
 // A set of n records of every changeable type over n/6 hosts, with values of
 // realistic length, some in a spelling other than the normal one.
@@ -49,22 +60,22 @@ std::vector<record> readBackOf(const std::vector<record>& set) {
   return back;
 }
 
-void BM_ensure(benchmark::State& state) {
+void BM_ensureRecord(benchmark::State& state) {
   const std::vector<record> set = makeSet(static_cast<std::size_t>(state.range(0)));
-  const record want{"TXT", "host3", "a new text", 0, 0};
+  const nc::wantedRecord want{"TXT", "host3", "a new text"};
   for (auto _ : state) {
-    auto c = nc::ensure("example.com", set, false, false, 1800, want);
+    auto c = nc::ensureRecord("example.com", set, want, 1800);
     benchmark::DoNotOptimize(c);
   }
 }
 
-void BM_remove(benchmark::State& state) {
+void BM_removeRecords(benchmark::State& state) {
   const std::vector<record> set = makeSet(static_cast<std::size_t>(state.range(0)));
   const std::string value = set[set.size() / 2].Value;
   const std::string host = set[set.size() / 2].Host;
   const std::string type = set[set.size() / 2].Type;
   for (auto _ : state) {
-    auto c = nc::remove(set, type, host, value, true);
+    auto c = nc::removeRecords(set, type, host, value);
     benchmark::DoNotOptimize(c);
   }
 }
@@ -91,8 +102,8 @@ void BM_missing(benchmark::State& state) {
 }
 
 #define SIZES Arg(100)->Arg(1000)->Arg(10000)->Arg(40000)
-BENCHMARK(BM_ensure)->SIZES;
-BENCHMARK(BM_remove)->SIZES;
+BENCHMARK(BM_ensureRecord)->SIZES;
+BENCHMARK(BM_removeRecords)->SIZES;
 BENCHMARK(BM_replace)->SIZES;
 BENCHMARK(BM_missing)->SIZES;
 

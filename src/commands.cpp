@@ -159,25 +159,24 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
   auto value = newValue(*type, trim(args[3]));
   if (!value) return std::unexpected(value.error());
-  long long ttl = 0, pref = 0;
+  wantedRecord want{*type, host, *value};
   if (args.size() >= 5) {
     auto n = number(args[4], "ttl", 60, 60000);
     if (!n) return std::unexpected(n.error());
-    ttl = *n;
+    want.TTL = *n;
   }
   if (args.size() == 6) {
     if (!descriptor(*type).preference) return refuse("Refused: mxpref is for MX records only. Nothing was changed.");
     auto n = number(args[5], "mxpref", 0, 65535);
     if (!n) return std::unexpected(n.error());
-    pref = *n;
+    want.MXPref = *n;
   }
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
-  auto c = nc::ensure(*domain, set->Records, args.size() >= 5, args.size() == 6, cfg.DefaultTTL,
-                      record{*type, host, *value, pref, ttl});
+  auto c = ensureRecord(*domain, set->Records, want, cfg.DefaultTTL);
   if (!c) return std::unexpected(c.error());
   if (!c->none() && c->after.size() > recordLimit)
     return refuse(format(
@@ -195,14 +194,13 @@ result<outcome> plugin::remove(const std::vector<std::string>& args) {
   if (!type) return std::unexpected(type.error());
   const std::string host = normaliseHost(args[2], *domain);
   if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
-  const bool valueGiven = args.size() == 4;
-  const std::string value = valueGiven ? std::string(trim(args[3])) : std::string();
+  const auto value = args.size() == 4 ? std::optional<std::string_view>(trim(args[3])) : std::nullopt;
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
   auto set = readSet(*domain);
   if (!set) return std::unexpected(set.error());
-  auto c = nc::remove(set->Records, *type, host, value, valueGiven);
+  auto c = removeRecords(set->Records, *type, host, value);
   if (!c) return std::unexpected(c.error());
   if (c->none())
     return plainAnswer{format("%s: there is no such %s record on %s; nothing was changed.", *domain, *type, host)};

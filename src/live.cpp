@@ -232,24 +232,67 @@ constexpr std::chrono::seconds passPause{5};
 // given, and that pass is the last look at the servers.
 constexpr std::chrono::milliseconds sleepOvershoot{100};
 
-// One pass over the pending expectations; gives those still pending, in
-// order. Every question of the pass is asked at once, one per server, name
-// and type; nothing is carried into the next pass.
-std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
-                                 const std::vector<nameServer>& servers, const std::string& domain,
-                                 std::chrono::milliseconds timeout, std::chrono::milliseconds within) {
+// The expectations the name servers are asked about, by position in the
+// edits' order: those of a type served under its own type.
+std::vector<std::size_t> askedAbout(const std::vector<expectation>& wanted) {
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (descriptor(wanted[i].r.Type).asked) asked.push_back(i);
+  return asked;
+}
+
+// What this confirmation may spend asking: what the run's confirmations have
+// left, and at most one confirmation's limit.
+std::chrono::nanoseconds budgetLeft(std::chrono::nanoseconds waited) {
+  return std::clamp<std::chrono::nanoseconds>(runLimit - waited, std::chrono::nanoseconds{0}, confirmationLimit);
+}
+
+std::string notCheckedInSandbox(std::string_view domain) {
+  return format(
+      "Not checked on the name servers: this member is in sandbox mode, and changes made in Namecheap's sandbox are "
+      "not served by public name servers. `list %s` shows what the sandbox holds.",
+      domain);
+}
+
+std::string notCheckedWithoutServers(std::string_view domain, std::string_view why) {
+  return format(
+      "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "
+      "them later.",
+      domain, why, domain);
+}
+
+// The questions of one pass: one per server, name and type, however many
+// pending expectations share it, and where each stands among them.
+struct passQuestions {
   using key = std::tuple<std::string, std::string, std::uint16_t>;
-  std::map<key, std::size_t> asked;
+  std::map<key, std::size_t> at;
   std::vector<question> questions;
+
+  [[nodiscard]] std::size_t of(const nameServer& server, const std::string& name, std::uint16_t code) const {
+    return at.at(key{server.Name, name, code});
+  }
+};
+
+passQuestions questionsFor(const std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
+                           const std::vector<nameServer>& servers, const std::string& domain) {
+  passQuestions pass;
   for (std::size_t i : pending) {
     const std::string name = fqdn(wanted[i].r.Host, domain);
     const std::uint16_t code = *codeOf(wanted[i].r.Type);
     for (const auto& server : servers)
-      if (asked.try_emplace(key{server.Name, name, code}, questions.size()).second)
-        questions.push_back({server.Name, server.Addr, name, code});
+      if (pass.at.try_emplace(passQuestions::key{server.Name, name, code}, pass.questions.size()).second)
+        pass.questions.push_back({server.Name, server.Addr, name, code});
   }
-  const std::vector<serverAnswer> answers = askTogether(std::move(questions), timeout, within);
+  return pass;
+}
 
+// Each pending expectation judged by one pass's answers: live once every
+// server answers as it expects (the record served, or no longer served),
+// else the servers that lag, with why a server gave no answer. Gives those
+// still pending, in order.
+std::vector<std::size_t> judgePass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
+                                   const std::vector<nameServer>& servers, const std::string& domain,
+                                   const passQuestions& pass, const std::vector<serverAnswer>& answers) {
   std::vector<std::size_t> stillPending;
   for (std::size_t i : pending) {
     expectation& e = wanted[i];
@@ -257,7 +300,7 @@ std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::ve
     const std::string name = fqdn(e.r.Host, domain);
     const std::uint16_t code = *codeOf(e.r.Type);
     for (const auto& server : servers) {
-      const serverAnswer& answer = answers[asked.at(key{server.Name, name, code})];
+      const serverAnswer& answer = answers[pass.of(server, name, code)];
       if (answer.Err) {
         e.lagging.push_back(format("%s (no answer: %s)", server.Name, dnsFailureText(*answer.Err)));
         continue;
@@ -270,6 +313,73 @@ std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::ve
     if (!e.live) stillPending.push_back(i);
   }
   return stillPending;
+}
+
+// One pass over the pending expectations; gives those still pending, in
+// order. Every question of the pass is asked at once; nothing is carried into
+// the next pass.
+std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
+                                 const std::vector<nameServer>& servers, const std::string& domain,
+                                 std::chrono::milliseconds timeout, std::chrono::milliseconds within) {
+  passQuestions pass = questionsFor(wanted, pending, servers, domain);
+  const std::vector<serverAnswer> answers = askTogether(std::move(pass.questions), timeout, within);
+  return judgePass(wanted, pending, servers, domain, pass, answers);
+}
+
+// Passes over the pending expectations, a pause between two, until each is
+// served as expected or the budget is spent; gives the time spent. Every
+// bound is measured on the monotonic clock: a wall clock set back or forward
+// during the passes must neither stretch nor cut them.
+std::chrono::nanoseconds askWithin(clock& time, std::vector<expectation>& wanted, std::vector<std::size_t> pending,
+                                   const std::vector<nameServer>& servers, const std::string& domain,
+                                   std::chrono::milliseconds timeout, std::chrono::nanoseconds budget) {
+  const steadyPoint start = time.monotonic();
+  const steadyPoint deadline = start + std::chrono::duration_cast<steadyPoint::duration>(budget);
+  for (bool firstPass = true; !pending.empty(); firstPass = false) {
+    // The first pass always runs, so that every record gets its verdict even
+    // with no budget left; a later one does not begin after the deadline (and
+    // a sleep's overshoot), so that a confirmation ends at most one exchange
+    // late.
+    if (!firstPass && time.monotonic() > deadline + sleepOvershoot) break;
+    // However many questions a pass holds, none begins after the deadline
+    // (but the first ones, so that a pass with no budget left still looks),
+    // so that a pass too ends at most one exchange late.
+    const auto within = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - time.monotonic()),
+                                 std::chrono::milliseconds{0});
+    pending = askPass(wanted, pending, servers, domain, timeout, within);
+    if (pending.empty()) break;
+    const steadyPoint now = time.monotonic();
+    if (now >= deadline) break;
+    // The pause ends at the deadline at the latest, so that the last pass
+    // looks then rather than a pause later.
+    time.sleep(std::min<std::chrono::nanoseconds>(passPause, deadline - now));
+  }
+  return time.monotonic() - start;
+}
+
+// One line per edit with its verdict, and what a record not yet live means.
+std::string confirmationReport(std::string_view domain, const std::vector<nameServer>& servers,
+                               const std::vector<expectation>& wanted, std::string_view budgetWords) {
+  std::string report = format("On the name servers (%s), asked directly:", join(serverNames(servers), ", "));
+  bool notYet = false;
+  for (const expectation& e : wanted) {
+    if (!descriptor(e.r.Type).asked) {
+      report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)", e.verb,
+                       e.r.Type);
+    } else if (e.live) {
+      report += format("\n  live on the name servers: %s", e.verb);
+    } else {
+      report += format("\n  not yet served by %s after %s: %s%s", join(e.lagging, " and "), budgetWords, e.verb,
+                       e.present ? "" : " (it still answers the record)");
+      notYet = true;
+    }
+  }
+  if (notYet)
+    report += format(
+        "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
+        "minutes. `check %s <host> <type>` asks them again; look nothing up any other way until check shows it live.",
+        domain);
+  return report;
 }
 
 }  // namespace
@@ -306,82 +416,24 @@ bool servedMatches(const record& r, bool checkTTL, const rr& served) {
 
 confirmation plugin::confirm(std::string_view domainView, const change& c) {
   const std::string domain(domainView);
-  auto wanted = expectations(c);
-  std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < wanted.size(); ++i)
-    if (descriptor(wanted[i].r.Type).asked) pending.push_back(i);
-  const std::size_t askedAbout = pending.size();
-
-  confirmation confirmed;
+  confirmation confirmed{.expected = expectations(c), .report = {}};
   if (cfg.Sandbox) {
-    confirmed.expected = std::move(wanted);
-    confirmed.report = format(
-        "Not checked on the name servers: this member is in sandbox mode, and changes made in Namecheap's sandbox are "
-        "not served by public name servers. `list %s` shows what the sandbox holds.",
-        domain);
+    confirmed.report = notCheckedInSandbox(domain);
     return confirmed;
   }
   auto servers = authServers(domain);
   if (!servers) {
-    confirmed.expected = std::move(wanted);
-    confirmed.report = format(
-        "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "
-        "them later.",
-        domain, servers.error(), domain);
+    confirmed.report = notCheckedWithoutServers(domain, servers.error());
     return confirmed;
   }
 
-  const std::chrono::nanoseconds budget =
-      std::clamp<std::chrono::nanoseconds>(runLimit - waited, std::chrono::nanoseconds{0}, confirmationLimit);
+  const std::vector<std::size_t> pending = askedAbout(confirmed.expected);
+  const std::chrono::nanoseconds budget = budgetLeft(waited);
   const std::string budgetWords = waitWords(budget);
-  if (askedAbout > 0)
-    progress(format("asking %s's name servers for %d record(s), for up to %s", domain, askedAbout, budgetWords));
-
-  // Every bound below is measured on the monotonic clock: a wall clock set
-  // back or forward during the passes must neither stretch nor cut them.
-  const steadyPoint start = time.monotonic();
-  const steadyPoint deadline = start + std::chrono::duration_cast<steadyPoint::duration>(budget);
-  for (bool firstPass = true; !pending.empty(); firstPass = false) {
-    // The first pass always runs, so that every record gets its verdict even
-    // with no budget left; a later one does not begin after the deadline (and
-    // a sleep's overshoot), so that a confirmation ends at most one exchange
-    // late.
-    if (!firstPass && time.monotonic() > deadline + sleepOvershoot) break;
-    // However many questions a pass holds, none begins after the deadline
-    // (but the first ones, so that a pass with no budget left still looks),
-    // so that a pass too ends at most one exchange late.
-    const auto within = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - time.monotonic()),
-                                 std::chrono::milliseconds{0});
-    pending = askPass(wanted, pending, *servers, domain, env.dnsTimeout, within);
-    if (pending.empty()) break;
-    const steadyPoint now = time.monotonic();
-    if (now >= deadline) break;
-    // The pause ends at the deadline at the latest, so that the last pass
-    // looks then rather than a pause later.
-    time.sleep(std::min<std::chrono::nanoseconds>(passPause, deadline - now));
-  }
-  waited += time.monotonic() - start;
-
-  confirmed.report = format("On the name servers (%s), asked directly:", join(serverNames(*servers), ", "));
-  bool notYet = false;
-  for (const expectation& e : wanted) {
-    if (!descriptor(e.r.Type).asked) {
-      confirmed.report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)", e.verb,
-                           e.r.Type);
-    } else if (e.live) {
-      confirmed.report += format("\n  live on the name servers: %s", e.verb);
-    } else {
-      confirmed.report += format("\n  not yet served by %s after %s: %s%s", join(e.lagging, " and "), budgetWords, e.verb,
-                           e.present ? "" : " (it still answers the record)");
-      notYet = true;
-    }
-  }
-  if (notYet)
-    confirmed.report += format(
-        "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
-        "minutes. `check %s <host> <type>` asks them again; look nothing up any other way until check shows it live.",
-        domain);
-  confirmed.expected = std::move(wanted);
+  if (!pending.empty())
+    progress(format("asking %s's name servers for %d record(s), for up to %s", domain, pending.size(), budgetWords));
+  waited += askWithin(time, confirmed.expected, pending, *servers, domain, env.dnsTimeout, budget);
+  confirmed.report = confirmationReport(domain, *servers, confirmed.expected, budgetWords);
   return confirmed;
 }
 

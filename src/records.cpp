@@ -343,115 +343,163 @@ result<long long> number(std::string_view arg, std::string_view name, long long 
 
 // --- Set editing -------------------------------------------------------------
 
-result<change> ensure(std::string_view domain, const std::vector<record>& set, bool ttlGiven, bool prefGiven,
-                      long long defaultTTL, record want) {
-  change c;
-  c.before = set;
-  c.after = set;
-  const typeDescriptor& type = descriptor(want.Type);
-  const std::vector<std::size_t> atHost = positionsAt(set, want.Host);
+namespace {
+
+// The records at the wanted host, by position in the set, and those of them of
+// the wanted type.
+struct atHost {
+  std::vector<std::size_t> all;
   std::vector<std::size_t> ofType;
-  for (std::size_t i : atHost)
-    if (set[i].Type == want.Type) ofType.push_back(i);
+};
 
-  // Namecheap serves a URL redirect through address records of its own, so
-  // no A, AAAA or CNAME record may sit beside one.
-  if (type.address) {
-    for (std::size_t i : atHost) {
-      const record& r = set[i];
-      if (!descriptor(r.Type).redirect) continue;
-      return refuse(format(
-          "Refused: %s holds a URL redirect record (%s), and %s record cannot sit beside it. When a person has "
-          "approved replacing the redirect, remove it first with `remove %s %s %s %s`, then ensure again. Nothing "
-          "was changed.",
-          want.Host, r.String(), withArticle(want.Type), domain, r.Type, r.Host, argument(r.Value)));
-    }
+atHost recordsAt(const std::vector<record>& set, const wantedRecord& want) {
+  atHost at{positionsAt(set, want.Host), {}};
+  for (std::size_t i : at.all)
+    if (set[i].Type == want.Type) at.ofType.push_back(i);
+  return at;
+}
+
+// Namecheap serves a URL redirect through address records of its own, so
+// no A, AAAA or CNAME record may sit beside one.
+result<void> besideRedirect(std::string_view domain, const std::vector<record>& set, const atHost& at,
+                            const wantedRecord& want) {
+  if (!descriptor(want.Type).address) return {};
+  for (std::size_t i : at.all) {
+    const record& r = set[i];
+    if (!descriptor(r.Type).redirect) continue;
+    return refuse(format(
+        "Refused: %s holds a URL redirect record (%s), and %s record cannot sit beside it. When a person has "
+        "approved replacing the redirect, remove it first with `remove %s %s %s %s`, then ensure again. Nothing "
+        "was changed.",
+        want.Host, r.String(), withArticle(want.Type), domain, r.Type, r.Host, argument(r.Value)));
   }
+  return {};
+}
 
-  // The value is already there: only what was asked for explicitly changes.
-  for (std::size_t i : ofType) {
+// The first record of the wanted type whose value counts as the wanted one.
+std::optional<std::size_t> holdingValue(const std::vector<record>& set, const atHost& at, const wantedRecord& want) {
+  for (std::size_t i : at.ofType)
+    if (sameValue(want.Type, set[i].Value, want.Value)) return i;
+  return std::nullopt;
+}
+
+// The change when the value is already there: only what was asked for
+// explicitly changes.
+change alreadyThere(const std::vector<record>& set, std::size_t i, const wantedRecord& want) {
+  change c{.before = set, .after = set};
+  const record& old = set[i];
+  record now = old;
+  if (want.TTL && writtenTTL(old) != *want.TTL) now.TTL = *want.TTL;
+  if (descriptor(want.Type).preference && want.MXPref) now.MXPref = *want.MXPref;
+  if (now != old) {
+    c.after[i] = now;
+    c.changed.emplace_back(old, now);
+  }
+  return c;
+}
+
+// Receivers use only one SPF policy and one DMARC policy per name (RFC 7208
+// 4.5, RFC 7489 6.6.3); two make both void.
+result<void> secondPolicy(std::string_view domain, const std::vector<record>& set, const atHost& at,
+                          const wantedRecord& want) {
+  if (!descriptor(want.Type).policies) return {};
+  const std::string kind = singular(want.Value);
+  if (kind.empty()) return {};
+  for (std::size_t i : at.ofType) {
     const record& old = set[i];
-    if (!sameValue(want.Type, old.Value, want.Value)) continue;
-    record now = old;
-    if (ttlGiven && writtenTTL(old) != want.TTL) now.TTL = want.TTL;
-    if (type.preference && prefGiven) now.MXPref = want.MXPref;
-    if (now != old) {
-      c.after[i] = now;
-      c.changed.emplace_back(old, now);
-    }
-    return c;
+    if (singular(old.Value) != kind) continue;
+    return refuse(format(
+        "Refused: %s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
+        "or remove the old one first with `remove %s %s %s %s`, then ensure again. Nothing was changed.",
+        want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value)));
   }
+  return {};
+}
 
-  // Receivers use only one SPF policy and one DMARC policy per name (RFC 7208
-  // 4.5, RFC 7489 6.6.3); two make both void.
-  if (type.policies) {
-    const std::string kind = singular(want.Value);
-    if (!kind.empty()) {
-      for (std::size_t i : ofType) {
-        const record& old = set[i];
-        if (singular(old.Value) != kind) continue;
-        return refuse(format(
-            "Refused: %s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
-            "or remove the old one first with `remove %s %s %s %s`, then ensure again. Nothing was changed.",
-            want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value)));
-      }
-    }
-  }
-
-  if (!ttlGiven) want.TTL = defaultTTL;
-  if (type.preference && !prefGiven) want.MXPref = *type.preference;
-
-  // RFC 1034 3.6.2: a name with a CNAME holds no other data.
-  if (type.alone) {
-    for (std::size_t i : atHost) {
+// RFC 1034 3.6.2: a name with a CNAME holds no other data.
+result<void> besideAlone(const std::vector<record>& set, const atHost& at, const wantedRecord& want) {
+  if (descriptor(want.Type).alone) {
+    for (std::size_t i : at.all) {
       if (set[i].Type == want.Type) continue;
       return refuse(format(
           "Refused: %s already has other records (%s), and %s cannot sit beside them; remove them first. "
           "Nothing was changed.",
-          want.Host, describe(set, atHost), withArticle(want.Type)));
+          want.Host, describe(set, at.all), withArticle(want.Type)));
     }
-  } else {
-    for (std::size_t i : atHost) {
-      if (!descriptor(set[i].Type).alone) continue;
-      return refuse(format(
-          "Refused: %s is %s, and a %s record cannot sit beside it; remove the %s first. Nothing was changed.",
-          want.Host, withArticle(set[i].Type), want.Type, set[i].Type));
-    }
+    return {};
   }
+  for (std::size_t i : at.all) {
+    if (!descriptor(set[i].Type).alone) continue;
+    return refuse(format(
+        "Refused: %s is %s, and a %s record cannot sit beside it; remove the %s first. Nothing was changed.",
+        want.Host, withArticle(set[i].Type), want.Type, set[i].Type));
+  }
+  return {};
+}
 
-  if (type.multiValue || ofType.empty()) {
-    c.after.push_back(want);
-    c.added.push_back(want);
+// The record as it is added: the default TTL, and the type's own preference,
+// where the command gave none.
+record newRecord(const wantedRecord& want, long long defaultTTL) {
+  const std::optional<long long>& preference = descriptor(want.Type).preference;
+  return {want.Type, want.Host, want.Value, preference ? want.MXPref.value_or(*preference) : 0,
+          want.TTL.value_or(defaultTTL)};
+}
+
+// A type that holds several values at a host, or none there yet, gains the
+// record; the one value of a single-valued type is replaced in place, its own
+// TTL kept unless one was given; two of them are refused, as it is not known
+// which one to replace.
+result<change> placed(const std::vector<record>& set, const atHost& at, const wantedRecord& want,
+                      long long defaultTTL) {
+  change c{.before = set, .after = set};
+  if (descriptor(want.Type).multiValue || at.ofType.empty()) {
+    const record added = newRecord(want, defaultTTL);
+    c.after.push_back(added);
+    c.added.push_back(added);
     return c;
   }
-  if (ofType.size() >= 2)
+  if (at.ofType.size() >= 2)
     return refuse(format(
         "Refused: %s has %d %s records (%s); remove the ones not wanted with `remove`, naming each value, then "
         "ensure again. Nothing was changed.",
-        want.Host, ofType.size(), want.Type, describe(set, ofType)));
+        want.Host, at.ofType.size(), want.Type, describe(set, at.ofType)));
 
-  const std::size_t i = ofType.front();
+  const std::size_t i = at.ofType.front();
   record now = set[i];
   now.Value = want.Value;
-  if (ttlGiven) now.TTL = want.TTL;
+  if (want.TTL) now.TTL = *want.TTL;
   c.after[i] = now;
   c.changed.emplace_back(set[i], now);
   return c;
 }
 
-result<change> remove(const std::vector<record>& set, std::string_view type, std::string_view host,
-                      std::string_view value, bool valueGiven) {
+}  // namespace
+
+result<change> ensureRecord(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
+                            long long defaultTTL) {
+  const atHost at = recordsAt(set, want);
+  if (auto fits = besideRedirect(domain, set, at, want); !fits) return std::unexpected(fits.error());
+  if (auto there = holdingValue(set, at, want)) return alreadyThere(set, *there, want);
+  if (auto fits = secondPolicy(domain, set, at, want); !fits) return std::unexpected(fits.error());
+  if (auto fits = besideAlone(set, at, want); !fits) return std::unexpected(fits.error());
+  return placed(set, at, want, defaultTTL);
+}
+
+result<change> removeRecords(const std::vector<record>& set, std::string_view type, std::string_view host,
+                             std::optional<std::string_view> value) {
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < set.size(); ++i) {
     const record& r = set[i];
-    if (r.Type == type && r.Host == host && (!valueGiven || sameValue(type, r.Value, value))) matches.push_back(i);
+    if (r.Type == type && r.Host == host && (!value || sameValue(type, r.Value, *value))) matches.push_back(i);
   }
-  if (!valueGiven && matches.size() >= 2)
+  if (!value && matches.size() >= 2)
     return refuse(format("Refused: %s has %d %s records (%s); name the value of the one to remove. Nothing was changed.",
                          host, matches.size(), type, describe(set, matches)));
 
   change c;
   c.before = set;
+  c.after.reserve(set.size() - matches.size());
+  c.removed.reserve(matches.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (next < matches.size() && matches[next] == i) {

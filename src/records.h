@@ -133,15 +133,31 @@ struct edit {
 // confirmation all keep: the records added, then changed, then removed.
 [[nodiscard]] std::vector<edit> edits(const change& c);
 
-// Makes the wanted record present. `want` has an upper-case type, a normalised
-// host, a trimmed value (CAA in normal form), MXPref the given preference or
-// 0 and TTL the given TTL or 0.
-[[nodiscard]] result<change> ensure(std::string_view domain, const std::vector<record>& set, bool ttlGiven,
-                                    bool prefGiven, long long defaultTTL, record want);
-// Takes records of one type at one host away (all of them whose value counts
-// as the same when a value is given).
-[[nodiscard]] result<change> remove(const std::vector<record>& set, std::string_view type, std::string_view host,
-                                    std::string_view value, bool valueGiven);
+// What ensure is asked for: an upper-case type, a normalised host, a value as
+// newValue gives it, and the TTL and MX preference only when the command
+// gives them.
+struct wantedRecord {
+  std::string Type;
+  std::string Host;
+  std::string Value;
+  std::optional<long long> TTL = std::nullopt;
+  std::optional<long long> MXPref = std::nullopt;
+};
+
+// The change that makes the wanted record present: nothing, or only what was
+// asked for explicitly, when its value is there; otherwise the record added,
+// or put in place of the one value of a type that holds one. A new record
+// takes defaultTTL and the type's own preference when none is given. Refused
+// for an address beside a URL redirect, a second SPF or DMARC policy at the
+// host, a record beside a CNAME (or a CNAME beside records), and a
+// single-valued type the host already holds twice.
+[[nodiscard]] result<change> ensureRecord(std::string_view domain, const std::vector<record>& set,
+                                          const wantedRecord& want, long long defaultTTL);
+// The change that takes records of one type at one host away: all of them
+// whose value counts as the same when a value is given, else the one there
+// (refused when there are several).
+[[nodiscard]] result<change> removeRecords(const std::vector<record>& set, std::string_view type,
+                                           std::string_view host, std::optional<std::string_view> value);
 // Puts a backup's records back.
 [[nodiscard]] change replace(const std::vector<record>& current, const std::vector<record>& backup);
 // The wanted records that the read-back list lacks; each read-back record

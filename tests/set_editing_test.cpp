@@ -51,6 +51,13 @@ struct outcome {
 
 // --- ensure ----------------------------------------------------------------------
 
+// What a command asks for: the record, with its TTL and preference only when
+// the command gives them.
+wantedRecord asked(const record& r, bool ttlGiven, bool prefGiven) {
+  return {r.Type, r.Host, r.Value, ttlGiven ? std::optional(r.TTL) : std::nullopt,
+          prefGiven ? std::optional(r.MXPref) : std::nullopt};
+}
+
 TEST(Ensure, DecisionTable) {
   struct row {
     const char* rule;
@@ -210,7 +217,7 @@ TEST(Ensure, DecisionTable) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rule);
-    auto got = ensure("example.com", r.set, r.ttlGiven, r.prefGiven, defaultTTL, r.want);
+    auto got = ensureRecord("example.com", r.set, asked(r.want, r.ttlGiven, r.prefGiven), defaultTTL);
     if (!r.expect) {
       EXPECT_TRUE(refusedWith(got, r.refusal));
       continue;
@@ -261,7 +268,8 @@ TEST(Remove, TakesMatchingRecordsAwayInOrder) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rule);
-    auto got = remove(r.set, r.type, r.host, r.value, r.valueGiven);
+    auto got =
+        removeRecords(r.set, r.type, r.host, r.valueGiven ? std::optional<std::string_view>(r.value) : std::nullopt);
     if (!r.removed) {
       EXPECT_TRUE(refusedWith(got, r.refusal));
       continue;
