@@ -29,9 +29,10 @@ std::string servedList(const std::vector<rr>& records) {
 void plugin::lookAhead(std::string_view domain) {
   // In sandbox mode no change is confirmed on the name servers.
   if (cfg.Sandbox) return;
-  if (!authLookups || !env.findAuthServers || authLookups->lookups.contains(std::string(domain))) return;
-  authLookups->lookups.emplace(std::string(domain), startLookup<serverList>([find = env.findAuthServers,
-                                                                         d = std::string(domain)] { return find(d); }));
+  if (!live.authLookups || !env.findAuthServers || live.authLookups->lookups.contains(std::string(domain))) return;
+  live.authLookups->lookups.emplace(
+      std::string(domain),
+      startLookup<serverList>([find = env.findAuthServers, d = std::string(domain)] { return find(d); }));
 }
 
 serverList plugin::authServers(std::string_view domainView) {
@@ -42,12 +43,13 @@ serverList plugin::authServers(std::string_view domainView) {
   // Built in place: g++ 12's std::expected mishandles an assignment that
   // turns a value into an error.
   const serverList found = [&]() -> serverList {
-    if (!authLookups) return find();
+    if (!live.authLookups) return find();
     // The finder bounds its own look-ups.
-    if (auto begun = authLookups->lookups.find(domain); begun != authLookups->lookups.end()) return awaitLookup(*begun->second);
+    if (auto begun = live.authLookups->lookups.find(domain); begun != live.authLookups->lookups.end())
+      return awaitLookup(*begun->second);
     auto done = std::make_shared<pendingLookup<serverList>>();
     done->value.emplace(find());
-    authLookups->lookups.emplace(domain, done);
+    live.authLookups->lookups.emplace(domain, done);
     return *done->value;
   }();
   if (found && found->empty()) return std::unexpected(std::string("none was found"));
@@ -332,7 +334,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   }
 
   const std::chrono::nanoseconds budget =
-      std::clamp<std::chrono::nanoseconds>(runLimit - waited, std::chrono::nanoseconds{0}, confirmationLimit);
+      std::clamp<std::chrono::nanoseconds>(runLimit - live.waited, std::chrono::nanoseconds{0}, confirmationLimit);
   const std::string budgetWords = waitWords(budget);
   if (askedAbout > 0)
     progress(format("asking %s's name servers for %d record(s), for up to %s", domain, askedAbout, budgetWords));
@@ -360,7 +362,7 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
     // looks then rather than a pause later.
     time.sleep(std::min<std::chrono::nanoseconds>(passPause, deadline - now));
   }
-  waited += time.monotonic() - start;
+  live.waited += time.monotonic() - start;
 
   confirmed.report = format("On the name servers (%s), asked directly:", join(serverNames(*servers), ", "));
   bool notYet = false;

@@ -34,6 +34,12 @@ struct keyForms {
 // not once a line.
 [[nodiscard]] std::size_t keyFormsWorkedOut();
 
+// The output's state in a run.
+struct outputState {
+  nc::sink sink;
+  keyForms redaction;  // of the API key, worked out at the first line that could hold it
+};
+
 // The result line of a run (without its line feed and not yet redacted), its
 // text the pieces one after another; the pieces are used up.
 [[nodiscard]] std::string resultLine(bool ok, std::deque<std::string>& pieces);

@@ -51,7 +51,7 @@ struct apiCall : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    p.out = [this](std::string_view l) { lines.emplace_back(l); };
+    p.output.sink = [this](std::string_view l) { lines.emplace_back(l); };
     p.env = nctest::deploymentFor(fake);
     p.sec = {"alice", fake.account().ApiKey, allowedIp};
     p.dir = dir.path;
@@ -530,7 +530,7 @@ TEST(apiHttps, VerifiesTheServerCertificate) {
   ASSERT_TRUE(fake.start());
   nctest::fakeClock clock;
   nc::plugin p;
-  p.out = [](std::string_view) {};
+  p.output.sink = [](std::string_view) {};
   p.sec = {"alice", fake.account().ApiKey, ""};
   p.dir = dir.path;
   p.time = clock.get();
@@ -601,7 +601,7 @@ TEST(apiBrokenAnswer, AnswerBrokenOffAfterTheStatusLineCouldNotBeRead) {
     ASSERT_TRUE(server.start());
     nctest::fakeClock clock;
     nc::plugin p;
-    p.out = [](std::string_view) {};
+    p.output.sink = [](std::string_view) {};
     p.sec = {"alice", "0123456789abcdef0123456789abcdef", allowedIp};
     p.dir = dir.path;
     p.time = clock.get();
