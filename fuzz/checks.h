@@ -407,7 +407,7 @@ namespace detail {
 inline std::string asWritten(const nc::plugin& p, const std::string& text) {
   nc::plugin probe;
   std::string line;
-  probe.out = [&](std::string_view l) { line = l; };
+  probe.output.sink = [&](std::string_view l) { line = l; };
   probe.sec = p.sec;
   probe.progress(text);
   auto v = nc::parseJson(line);
@@ -431,7 +431,7 @@ inline std::string checkDispatch(std::string_view line, const std::string& dir) 
   std::vector<std::string> pieces;
   instantClock clock;
   nc::plugin p;
-  p.out = [&](std::string_view l) { pieces.emplace_back(l); };
+  p.output.sink = [&](std::string_view l) { pieces.emplace_back(l); };
   p.time = clock.get();
   p.env = offlineDeployment();
   p.cfg.Domains = {"example.com"};

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "api_http.h"
-#include "plugin.h"
+#include "deployment.h"
 #include "settings.h"
 #include "text.h"
 
@@ -232,8 +232,9 @@ result<apiResponse> tryCall(client& c, std::string_view command, const formParam
     const apiError* e = asApiError(answer.error());
     if (e == nullptr || tried == retryWaits.size() || !again(*e)) return answer;
     const std::chrono::nanoseconds wait = limited(*e) ? std::chrono::nanoseconds(limitWindow) : retryWaits[tried];
-    c.p.progress(format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
-    c.p.pause(wait);
+    c.wait.progress(
+        format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
+    c.wait.pause(wait);
   }
 }
 
@@ -309,9 +310,16 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
 
 // The HTTP client is set up with the run's client, not on its first call,
 // so that a call's request leaves as soon as the pacing has logged it.
-client::client(plugin& owner) : p(owner), timeout(owner.env.httpTimeout) { prepareExchange(); }
-
-std::unique_ptr<client> newClient(plugin& p) { return std::make_unique<client>(p); }
+client::client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment,
+               waiting runWaiting, pacing runPacing)
+    : cfg(runSettings),
+      sec(runSecrets),
+      env(runDeployment),
+      wait(std::move(runWaiting)),
+      pace(std::move(runPacing)),
+      timeout(runDeployment.httpTimeout) {
+  prepareHttpExchange();
+}
 
 addressSource addressSourceOf(const secrets& sec, const settings& cfg) {
   if (!sec.ClientIP.empty()) return addressSource::connection;
@@ -320,9 +328,9 @@ addressSource addressSourceOf(const secrets& sec, const settings& cfg) {
 }
 
 result<std::string> client::address() {
-  switch (addressSourceOf(p.sec, p.cfg)) {
-    case addressSource::connection: return p.sec.ClientIP;
-    case addressSource::setting: return p.cfg.ClientIP;
+  switch (addressSourceOf(sec, cfg)) {
+    case addressSource::connection: return sec.ClientIP;
+    case addressSource::setting: return cfg.ClientIP;
     case addressSource::service: break;
   }
   if (!clientIP.empty()) return clientIP;
@@ -331,14 +339,14 @@ result<std::string> client::address() {
       "This computer's internet address could not be found from the address service; a person sets it as the "
       "Whitelisted IP of the namecheap connection in Team settings, Connections.";
   for (std::size_t tried = 0;; ++tried) {
-    const httpAnswer answer = exchange({.url = p.env.addressService,
-                                        .post = false,
-                                        .form = {},
-                                        .limit = addressLimit,
-                                        .caFile = p.env.caFile,
-                                        .timeout = timeout,
-                                        .onSend = {},
-                                        .onEnd = {}});
+    const httpAnswer answer = httpExchange({.url = env.addressService,
+                                            .post = false,
+                                            .form = {},
+                                            .limit = addressLimit,
+                                            .caFile = env.caFile,
+                                            .timeout = timeout,
+                                            .onSend = {},
+                                            .onEnd = {}});
     // A body that broke off is no failure of its own: what arrived is used.
     if (answer.reached && answer.status == 200) {
       const auto ip = parseIP(trim(answer.body));
@@ -358,8 +366,9 @@ result<std::string> client::address() {
     else if (answer.status == 200 && answer.readFailed)
       why = "its answer broke off";
     if (why.empty() || tried == retryWaits.size()) return refuse(notFound);
-    p.progress(format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
-    p.pause(retryWaits[tried]);
+    wait.progress(
+        format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
+    wait.pause(retryWaits[tried]);
   }
 }
 
@@ -367,25 +376,25 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
   auto ip = address();
   if (!ip) return std::unexpected(ip.error());
 
-  std::vector<long long> stamps{p.waitForCallRoom()};
+  std::vector<long long> stamps{waitForCallRoom(pace)};
 
   std::map<std::string, std::string> form;
   for (const auto& [name, value] : params) form[name] = value;
-  form["ApiUser"] = p.sec.APIUser;
-  form["ApiKey"] = p.sec.APIKey;
-  form["UserName"] = p.sec.APIUser;
+  form["ApiUser"] = sec.APIUser;
+  form["ApiKey"] = sec.APIKey;
+  form["UserName"] = sec.APIUser;
   form["ClientIp"] = *ip;
   form["Command"] = std::string(command);
 
   const formParams wire(form.begin(), form.end());
-  const httpAnswer answer = exchange({.url = p.cfg.Sandbox ? p.env.sandboxEndpoint : p.env.productionEndpoint,
-                                      .post = true,
-                                      .form = formBody(wire),
-                                      .limit = answerLimit,
-                                      .caFile = p.env.caFile,
-                                      .timeout = timeout,
-                                      .onSend = [&](bool resend) { return !resend || p.stampResend(stamps); },
-                                      .onEnd = [&] { p.restampCall(stamps); }});
+  const httpAnswer answer = httpExchange({.url = cfg.Sandbox ? env.sandboxEndpoint : env.productionEndpoint,
+                                          .post = true,
+                                          .form = formBody(wire),
+                                          .limit = answerLimit,
+                                          .caFile = env.caFile,
+                                          .timeout = timeout,
+                                          .onSend = [&](bool resend) { return !resend || stampResend(pace, stamps); },
+                                          .onEnd = [&] { restampCall(pace, stamps); }});
   // Once the request has gone out, Namecheap may have carried it out whether
   // or not its answer arrives whole.
   if (!answer.reached)

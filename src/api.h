@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,8 @@
 
 namespace nc {
 
-struct plugin;
+struct clock;
+struct deployment;
 
 // The largest answer of a call that is read; a longer one fails the call.
 // A set whose getHosts answer outgrows it can never be read again.
@@ -109,15 +111,56 @@ struct secrets;
 enum class addressSource { connection, setting, service };
 [[nodiscard]] addressSource addressSourceOf(const secrets& sec, const settings& cfg);
 
-// One per run; holds a reference back to the plugin.
+// --- Waiting and pacing -----------------------------------------------------------
+
+// How the client waits on Namecheap and tells of it, through its run: a
+// progress line before each wait, then the run's pause (which keeps a held
+// domain lock alive meanwhile).
+struct waiting {
+  std::function<void(std::string_view status)> progress;
+  std::function<void(std::chrono::nanoseconds)> pause;
+};
+
+// The pacing of a run's calls (api_pacing.cpp): the call log in the run's
+// working directory, read on the run's clock, keeps the member's processes to
+// 18 calls a minute; a call that finds no room waits through `wait`.
+struct pacing {
+  const std::string& dir;
+  const clock& time;
+  waiting wait;
+  bool callLogUnwritable = false;  // said once a run
+};
+
+// Waits until the call log has room, logs the call and returns its stamp
+// (milliseconds since the epoch).
+long long waitForCallRoom(pacing& pace);
+// Logs a request of a call that the HTTP client sends again, and adds its
+// stamp to the call's; false, and nothing logged, when the window has no
+// room for it.
+[[nodiscard]] bool stampResend(pacing& pace, std::vector<long long>& stamps);
+// Moves the call's stamps to now, once its exchange has ended: Namecheap
+// counts a request when it arrives, which only the end of the exchange is
+// sure to follow, while connecting and writing the log take their time.
+void restampCall(pacing& pace, const std::vector<long long>& stamps);
+
+// --- The client --------------------------------------------------------------------
+
+// One per run. It reaches the run only through what a call needs: the
+// settings, secrets and deployment it calls with (read at each call), its
+// waits and the pacing of its calls.
 struct client {
-  plugin& p;
+  const settings& cfg;
+  const secrets& sec;
+  const deployment& env;
+  waiting wait;
+  pacing pace;
   std::string clientIP;  // found from the address service, kept for the run
   // The limit of one HTTP exchange, connecting, sending and reading the
   // whole answer included.
   std::chrono::milliseconds timeout{30000};
 
-  explicit client(plugin& owner);
+  client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment,
+         waiting runWaiting, pacing runPacing);
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
@@ -153,7 +196,5 @@ struct client {
   [[nodiscard]] result<void> setHosts(std::string_view domain, std::string_view emailType,
                                       const std::vector<record>& records);
 };
-
-[[nodiscard]] std::unique_ptr<client> newClient(plugin& p);
 
 }  // namespace nc

@@ -39,7 +39,7 @@ sharedHandle& shared() {
 
 // No exception may unwind through libcurl's frames: a callback that runs out
 // of memory keeps the exception here, makes libcurl end the transfer, and
-// `exchange` throws it again once libcurl has returned.
+// `httpExchange` throws it again once libcurl has returned.
 struct callbackFailure {
   std::exception_ptr thrown;
 };
@@ -105,9 +105,9 @@ int beforeSend(void* user, char*, char*, int, int) {
 
 }  // namespace
 
-void prepareExchange() { (void)shared(); }
+void prepareHttpExchange() { (void)shared(); }
 
-httpAnswer exchange(const httpRequest& request) {
+httpAnswer httpExchange(const httpRequest& request) {
   httpAnswer answer;
   sharedHandle& s = shared();
   std::lock_guard guard(s.lock);

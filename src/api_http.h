@@ -39,12 +39,12 @@ struct httpAnswer {
 };
 
 // Sets up the shared handle ahead of the first request.
-void prepareExchange();
+void prepareHttpExchange();
 
 // One request and its answer. Every failure is described by the fields of the
 // answer; only running out of memory throws (std::bad_alloc), also when it
 // happened inside one of libcurl's callbacks, and then only once libcurl has
 // returned.
-[[nodiscard]] httpAnswer exchange(const httpRequest& request);
+[[nodiscard]] httpAnswer httpExchange(const httpRequest& request);
 
 }  // namespace nc

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api.h"
+#include "clock.h"
 #include "files.h"
 #include "json.h"
-#include "plugin.h"
 #include "text.h"
 
 namespace nc {
@@ -90,7 +90,7 @@ std::vector<long long> readStamps(const std::string& path) {
 // be written never stops the call, but no other run then knows of it, and
 // nothing else would tell a person why calls fail with HTTP 405: said once a
 // run.
-void writeStamps(plugin& p, const std::string& path, const std::vector<long long>& stamps) {
+void writeStamps(pacing& pace, const std::string& path, const std::vector<long long>& stamps) {
   std::string text = "[";
   for (std::size_t i = 0; i < stamps.size(); ++i) {
     if (i) text += ',';
@@ -98,11 +98,11 @@ void writeStamps(plugin& p, const std::string& path, const std::vector<long long
   }
   text += ']';
   const auto written = replaceWhole(path, text);
-  if (written || p.callLogUnwritable) return;
-  p.callLogUnwritable = true;
-  p.progress(format("the call log %s could not be written (%s), so this member's runs cannot keep their calls under "
-                    "Namecheap's limit of 20 calls a minute",
-                    path, std::strerror(written.error())));
+  if (written || pace.callLogUnwritable) return;
+  pace.callLogUnwritable = true;
+  pace.wait.progress(format("the call log %s could not be written (%s), so this member's runs cannot keep their "
+                            "calls under Namecheap's limit of 20 calls a minute",
+                            path, std::strerror(written.error())));
 }
 
 long long floorDiv(long long a, long long b) {
@@ -142,9 +142,10 @@ long long epochMillis(timePoint t) {
 
 }  // namespace
 
-long long plugin::waitForCallRoom() {
-  const std::string path = joinPath(dir, callLogName);
-  const std::string lockPath = joinPath(dir, lockName);
+long long waitForCallRoom(pacing& pace) {
+  const clock& time = pace.time;
+  const std::string path = joinPath(pace.dir, callLogName);
+  const std::string lockPath = joinPath(pace.dir, lockName);
 
   // When the present wait began, on the monotonic clock, and the stamps that
   // stood then; and the stamps known to have left Namecheap's window.
@@ -175,7 +176,7 @@ long long plugin::waitForCallRoom() {
         const long long stamp = epochMillis(now);
         stamps.push_back(stamp);
         std::sort(stamps.begin(), stamps.end());
-        writeStamps(*this, path, stamps);
+        writeStamps(pace, path, stamps);
         return stamp;
       }
       if (!waitBegan) {
@@ -191,24 +192,24 @@ long long plugin::waitForCallRoom() {
     }
     // The sleep holds no lock. Afterwards the log is read again, so that the
     // stamps other processes logged meanwhile are counted and kept.
-    progress(format("waiting %s to stay under Namecheap's limit of 20 calls a minute",
-                    durationText(roundedSeconds(wait))));
-    pause(wait);
+    pace.wait.progress(format("waiting %s to stay under Namecheap's limit of 20 calls a minute",
+                              durationText(roundedSeconds(wait))));
+    pace.wait.pause(wait);
   }
 }
 
 // A resend goes out without a wait of its own: it is logged only while the
 // window has room for it, as a first request would be without waiting.
-bool plugin::stampResend(std::vector<long long>& stamps) {
-  logLock held(joinPath(dir, lockName));
-  const timePoint now = time.now();
-  const std::string path = joinPath(dir, callLogName);
+bool stampResend(pacing& pace, std::vector<long long>& stamps) {
+  logLock held(joinPath(pace.dir, lockName));
+  const timePoint now = pace.time.now();
+  const std::string path = joinPath(pace.dir, callLogName);
   std::vector<long long> logged = inWindow(readStamps(path), now);
   if (logged.size() >= callsThatWait) return false;
   const long long stamp = epochMillis(now);
   logged.push_back(stamp);
   std::sort(logged.begin(), logged.end());
-  writeStamps(*this, path, logged);
+  writeStamps(pace, path, logged);
   stamps.push_back(stamp);
   return true;
 }
@@ -217,11 +218,11 @@ bool plugin::stampResend(std::vector<long long>& stamps) {
 // calls wait longer, so moving them never lets a window hold more than 18.
 // Taken once the exchange has ended, the new time is never earlier than the
 // request's arrival at Namecheap, however long the log took to write.
-void plugin::restampCall(const std::vector<long long>& stamps) {
-  logLock held(joinPath(dir, lockName));
-  const timePoint now = time.now();
+void restampCall(pacing& pace, const std::vector<long long>& stamps) {
+  logLock held(joinPath(pace.dir, lockName));
+  const timePoint now = pace.time.now();
   const long long ended = epochMillis(now);
-  const std::string path = joinPath(dir, callLogName);
+  const std::string path = joinPath(pace.dir, callLogName);
   std::vector<long long> logged = inWindow(readStamps(path), now);
   bool changed = false;
   for (const long long stamp : stamps) {
@@ -237,7 +238,7 @@ void plugin::restampCall(const std::vector<long long>& stamps) {
   }
   if (!changed) return;
   std::sort(logged.begin(), logged.end());
-  writeStamps(*this, path, logged);
+  writeStamps(pace, path, logged);
 }
 
 }  // namespace nc

@@ -565,7 +565,7 @@ void confineRun(const deployment& env, const std::string& dir) {
   // The HTTPS client's set-up reads OpenSSL's configuration (and takes the
   // key log's name out of the environment first); done here, before the
   // ruleset, so that it needs no rule and cannot be skipped unseen.
-  prepareExchange();
+  prepareHttpExchange();
   (void)confine(allowanceFor(env, dir));
 }
 

@@ -385,17 +385,17 @@ void finish(transfer& t, dnsOutcome result) {
 }
 
 // A failure of the kind; what else its sentence needs is set by the caller.
-dnsFailure failureOf(dnsFailure::kind kind) {
+dnsFailure dnsFailureOf(dnsFailure::kind kind) {
   dnsFailure f;
   f.Kind = kind;
   return f;
 }
 
-std::unexpected<dnsFailure> failure(dnsFailure::kind kind) { return std::unexpected(failureOf(kind)); }
+std::unexpected<dnsFailure> dnsFailed(dnsFailure::kind kind) { return std::unexpected(dnsFailureOf(kind)); }
 
 // Silence until the deadline of the transfer's leg.
 std::unexpected<dnsFailure> noAnswer(const transfer& t) {
-  dnsFailure f = failureOf(dnsFailure::kind::noAnswer);
+  dnsFailure f = dnsFailureOf(dnsFailure::kind::noAnswer);
   f.Waited = t.timeout;
   return std::unexpected(std::move(f));
 }
@@ -436,7 +436,7 @@ void startTCP(transfer& t) {
     t.at = transfer::step::queued;
     return;
   }
-  if (!t.socket) return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
+  if (!t.socket) return finish(t, dnsFailed(dnsFailure::kind::unreachableOverTCP));
   t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = inProgress ? transfer::step::tcpConnect : transfer::step::tcpSend;
   if (!inProgress) sendTCP(t);
@@ -446,7 +446,7 @@ void connectedTCP(transfer& t) {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(t.socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-    return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
+    return finish(t, dnsFailed(dnsFailure::kind::unreachableOverTCP));
   // One deadline for everything after the connection is made.
   t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = transfer::step::tcpSend;
@@ -464,7 +464,7 @@ void sendTCP(transfer& t) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
+      return finish(t, dnsFailed(dnsFailure::kind::unreachableOverTCP));
     }
     t.sent += static_cast<std::size_t>(n);
   }
@@ -493,7 +493,7 @@ void receiveTCP(transfer& t) {
     }
     auto reply = parseReply(t.received);
     // The connection carries this one query: a reply to another is broken.
-    if (!reply || !answers(t, *reply)) return finish(t, failure(dnsFailure::kind::unreadable));
+    if (!reply || !answers(t, *reply)) return finish(t, dnsFailed(dnsFailure::kind::unreadable));
     return finish(t, std::move(*reply));
   }
 }
@@ -501,7 +501,7 @@ void receiveTCP(transfer& t) {
 void sendUDP(transfer& t) {
   auto n = ::send(t.socket.get(), t.query.data(), t.query.size(), MSG_NOSIGNAL);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n != static_cast<ssize_t>(t.query.size())) return finish(t, failure(dnsFailure::kind::unreachable));
+  if (n != static_cast<ssize_t>(t.query.size())) return finish(t, dnsFailed(dnsFailure::kind::unreachable));
   t.at = transfer::step::udpReceive;
 }
 
@@ -512,7 +512,7 @@ void startUDP(transfer& t) {
   bool noDescriptor = false;
   t.socket = openSocket(t.to, SOCK_DGRAM, inProgress, noDescriptor);
   if (noDescriptor) return;  // still queued: it waits for a free descriptor
-  if (!t.socket || inProgress) return finish(t, failure(dnsFailure::kind::unreachable));
+  if (!t.socket || inProgress) return finish(t, dnsFailed(dnsFailure::kind::unreachable));
   t.deadline = std::chrono::steady_clock::now() + t.timeout;
   t.at = transfer::step::udpSend;
   sendUDP(t);
@@ -525,7 +525,7 @@ void receiveUDP(transfer& t, bytes& buffer) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // ICMP port unreachable, as a connected UDP socket reports it.
-      if (errno == ECONNREFUSED) return finish(t, failure(dnsFailure::kind::refused));
+      if (errno == ECONNREFUSED) return finish(t, dnsFailed(dnsFailure::kind::refused));
       return finish(t, noAnswer(t));
     }
     // Datagrams that do not read, or answer another query, may be stray or
@@ -552,12 +552,12 @@ void start(transfer& t) {
 void expire(transfer& t) {
   switch (t.at) {
     case transfer::step::queued:
-      return finish(t, failure(dnsFailure::kind::notAsked));
+      return finish(t, dnsFailed(dnsFailure::kind::notAsked));
     case transfer::step::udpSend:
-      return finish(t, failure(dnsFailure::kind::unreachable));
+      return finish(t, dnsFailed(dnsFailure::kind::unreachable));
     case transfer::step::tcpConnect:
     case transfer::step::tcpSend:
-      return finish(t, failure(dnsFailure::kind::unreachableOverTCP));
+      return finish(t, dnsFailed(dnsFailure::kind::unreachableOverTCP));
     default:
       return finish(t, noAnswer(t));
   }
@@ -645,7 +645,7 @@ void carry(std::vector<transfer>& all, steadyTime beginBy) {
       if (now - *starvedSince >= waiting->timeout) {
         for (auto& t : all)
           if (t.at == transfer::step::queued)
-            finish(t, failure(t.startOverTCP ? dnsFailure::kind::unreachableOverTCP : dnsFailure::kind::unreachable));
+            finish(t, dnsFailed(t.startOverTCP ? dnsFailure::kind::unreachableOverTCP : dnsFailure::kind::unreachable));
         return;
       }
       next = std::min(next, now + descriptorRetry);
@@ -679,7 +679,7 @@ transfer ended(dnsFailure failed) {
 // address cannot be read.
 transfer prepared(std::string_view addr, std::uint16_t id, bytes query, std::chrono::milliseconds timeout) {
   auto a = parseAddress(addr);
-  if (!a) return ended(failureOf(dnsFailure::kind::unreachable));
+  if (!a) return ended(dnsFailureOf(dnsFailure::kind::unreachable));
   transfer t;
   t.id = id;
   t.timeout = timeout;
@@ -691,13 +691,13 @@ transfer prepared(std::string_view addr, std::uint16_t id, bytes query, std::chr
 
 // A transfer of a new query for the name and type.
 transfer prepared(std::string_view addr, std::string_view name, std::uint16_t type, std::chrono::milliseconds timeout) {
-  if (addr.empty()) return ended(failureOf(dnsFailure::kind::noAddress));
+  if (addr.empty()) return ended(dnsFailureOf(dnsFailure::kind::noAddress));
   // The ID serves the UDP leg and, where it follows, the TCP leg.
   auto id = randomID();
-  if (!id) return ended(failureOf(dnsFailure::kind::noQueryID));
+  if (!id) return ended(dnsFailureOf(dnsFailure::kind::noQueryID));
   auto query = buildQuery(*id, name, type);
   if (!query) {
-    dnsFailure unaskable = failureOf(dnsFailure::kind::unaskableName);
+    dnsFailure unaskable = dnsFailureOf(dnsFailure::kind::unaskableName);
     unaskable.Reason = std::move(query.error());
     return ended(std::move(unaskable));
   }
@@ -722,12 +722,12 @@ serverAnswer judge(const question& q, dnsOutcome reply) {
   // An error code is reported as such whether or not the server claims
   // authority for it.
   if (reply->Rcode != 0 && reply->Rcode != 3) {
-    out.Err = failureOf(dnsFailure::kind::errorCode);
+    out.Err = dnsFailureOf(dnsFailure::kind::errorCode);
     out.Err->Rcode = reply->Rcode;
     return out;
   }
   if (!reply->AA) {
-    out.Err = failureOf(dnsFailure::kind::notAuthoritative);
+    out.Err = dnsFailureOf(dnsFailure::kind::notAuthoritative);
     return out;
   }
   out.NoName = reply->Rcode == 3;
@@ -743,24 +743,24 @@ serverAnswer judge(const question& q, dnsOutcome reply) {
 
 }  // namespace
 
-dnsOutcome exchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
-                       std::chrono::milliseconds timeout) {
+dnsOutcome dnsExchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                          std::chrono::milliseconds timeout) {
   transfer t = prepared(addr, id, bytes(query.begin(), query.end()), timeout);
   t.followTruncation = false;
   return carryOne(std::move(t));
 }
 
-dnsOutcome exchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
-                       std::chrono::milliseconds timeout) {
-  if (query.size() > 0xffff) return failure(dnsFailure::kind::unreachableOverTCP);
+dnsOutcome dnsExchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                          std::chrono::milliseconds timeout) {
+  if (query.size() > 0xffff) return dnsFailed(dnsFailure::kind::unreachableOverTCP);
   transfer t = prepared(addr, id, bytes(query.begin(), query.end()), timeout);
-  if (t.at == transfer::step::done) return failure(dnsFailure::kind::unreachableOverTCP);
+  if (t.at == transfer::step::done) return dnsFailed(dnsFailure::kind::unreachableOverTCP);
   t.startOverTCP = true;
   return carryOne(std::move(t));
 }
 
-dnsOutcome exchange(std::string_view addr, std::string_view name, std::uint16_t type,
-                    std::chrono::milliseconds timeout) {
+dnsOutcome dnsExchange(std::string_view addr, std::string_view name, std::uint16_t type,
+                       std::chrono::milliseconds timeout) {
   return carryOne(prepared(addr, name, type, timeout));
 }
 
@@ -785,10 +785,10 @@ std::vector<serverAnswer> askTogether(std::vector<question> questions, std::chro
 
 // --- Helpers for the callers -------------------------------------------------------------
 
-std::string dnsFailureText(const dnsFailure& failure) {
-  switch (failure.Kind) {
+std::string dnsFailureText(const dnsFailure& f) {
+  switch (f.Kind) {
     case dnsFailure::kind::noAnswer:
-      return format("it did not answer within %s", durationText(failure.Waited));
+      return format("it did not answer within %s", durationText(f.Waited));
     case dnsFailure::kind::refused:
       return "it refused the question: its port is closed";
     case dnsFailure::kind::unreadable:
@@ -802,9 +802,9 @@ std::string dnsFailureText(const dnsFailure& failure) {
     case dnsFailure::kind::noQueryID:
       return "no query ID could be drawn for it";
     case dnsFailure::kind::unaskableName:
-      return failure.Reason;
+      return f.Reason;
     case dnsFailure::kind::errorCode:
-      return format("it answered error code %d", failure.Rcode);
+      return format("it answered error code %d", f.Rcode);
     case dnsFailure::kind::notAuthoritative:
       return "its answer was not authoritative";
     case dnsFailure::kind::notAsked:

@@ -69,7 +69,7 @@ struct dnsFailure {
 };
 
 // The reason as a report gives it, such as "it did not answer within 3s".
-[[nodiscard]] std::string dnsFailureText(const dnsFailure& failure);
+[[nodiscard]] std::string dnsFailureText(const dnsFailure& f);
 
 struct serverAnswer {
   nameServer Server;

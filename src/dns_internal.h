@@ -50,13 +50,15 @@ using bytes = std::vector<std::uint8_t>;
 
 using dnsOutcome = std::expected<dnsReply, dnsFailure>;
 
-// Each leg of an exchange waits at most `timeout`.
-[[nodiscard]] dnsOutcome exchange(std::string_view addr, std::string_view name, std::uint16_t type,
-                                  std::chrono::milliseconds timeout = deployedDNSTimeout);
-[[nodiscard]] dnsOutcome exchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+// One question to one server and its reply, over UDP and then TCP when the
+// reply is truncated, or over one of them alone. Each leg of an exchange
+// waits at most `timeout`.
+[[nodiscard]] dnsOutcome dnsExchange(std::string_view addr, std::string_view name, std::uint16_t type,
                                      std::chrono::milliseconds timeout = deployedDNSTimeout);
-[[nodiscard]] dnsOutcome exchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
-                                     std::chrono::milliseconds timeout = deployedDNSTimeout);
+[[nodiscard]] dnsOutcome dnsExchangeUDP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                                        std::chrono::milliseconds timeout = deployedDNSTimeout);
+[[nodiscard]] dnsOutcome dnsExchangeTCP(std::string_view addr, std::uint16_t id, std::span<const std::uint8_t> query,
+                                        std::chrono::milliseconds timeout = deployedDNSTimeout);
 [[nodiscard]] serverAnswer ask(std::string_view serverName, std::string_view addr, std::string_view name,
                                std::uint16_t type, std::chrono::milliseconds timeout = deployedDNSTimeout);
 

@@ -29,9 +29,10 @@ std::string servedList(const std::vector<rr>& records) {
 void plugin::lookAhead(std::string_view domain) {
   // In sandbox mode no change is confirmed on the name servers.
   if (cfg.Sandbox) return;
-  if (!authLookups || !env.findAuthServers || authLookups->lookups.contains(std::string(domain))) return;
-  authLookups->lookups.emplace(std::string(domain), startLookup<serverList>([find = env.findAuthServers,
-                                                                         d = std::string(domain)] { return find(d); }));
+  if (!live.authLookups || !env.findAuthServers || live.authLookups->lookups.contains(std::string(domain))) return;
+  live.authLookups->lookups.emplace(
+      std::string(domain),
+      startLookup<serverList>([find = env.findAuthServers, d = std::string(domain)] { return find(d); }));
 }
 
 serverList plugin::authServers(std::string_view domainView) {
@@ -42,12 +43,13 @@ serverList plugin::authServers(std::string_view domainView) {
   // Built in place: g++ 12's std::expected mishandles an assignment that
   // turns a value into an error.
   const serverList found = [&]() -> serverList {
-    if (!authLookups) return find();
+    if (!live.authLookups) return find();
     // The finder bounds its own look-ups.
-    if (auto begun = authLookups->lookups.find(domain); begun != authLookups->lookups.end()) return awaitLookup(*begun->second);
+    if (auto begun = live.authLookups->lookups.find(domain); begun != live.authLookups->lookups.end())
+      return awaitLookup(*begun->second);
     auto done = std::make_shared<pendingLookup<serverList>>();
     done->value.emplace(find());
-    authLookups->lookups.emplace(domain, done);
+    live.authLookups->lookups.emplace(domain, done);
     return *done->value;
   }();
   if (found && found->empty()) return std::unexpected(std::string("none was found"));
@@ -428,11 +430,11 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   }
 
   const std::vector<std::size_t> pending = askedAbout(confirmed.expected);
-  const std::chrono::nanoseconds budget = budgetLeft(waited);
+  const std::chrono::nanoseconds budget = budgetLeft(live.waited);
   const std::string budgetWords = waitWords(budget);
   if (!pending.empty())
     progress(format("asking %s's name servers for %d record(s), for up to %s", domain, pending.size(), budgetWords));
-  waited += askWithin(time, confirmed.expected, pending, *servers, domain, env.dnsTimeout, budget);
+  live.waited += askWithin(time, confirmed.expected, pending, *servers, domain, env.dnsTimeout, budget);
   confirmed.report = confirmationReport(domain, *servers, confirmed.expected, budgetWords);
   return confirmed;
 }

@@ -40,6 +40,16 @@ struct serverBook {
   std::map<std::string, std::shared_ptr<pendingLookup<serverList>>> lookups;
 };
 
+// The name servers' state in a run.
+struct liveState {
+  // How long the run's confirmations have waited so far: together they keep
+  // within the run's budget.
+  std::chrono::nanoseconds waited{0};
+  // The run's look-ups of authoritative servers; a run without a book asks
+  // the finder every time.
+  std::unique_ptr<serverBook> authLookups;
+};
+
 [[nodiscard]] std::vector<expectation> expectations(const change& c);
 [[nodiscard]] bool servedMatches(const record& r, bool checkTTL, const rr& served);
 // "TYPE value[ pref N] ttl N", TXT and CAA values quoted.

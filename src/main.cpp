@@ -121,7 +121,7 @@ int endOutOfMemory(plugin& p) {
   try {
     p.failRun(std::string(outOfMemory));
   } catch (const std::bad_alloc&) {
-    if (p.out) p.out(outOfMemoryLine);
+    if (p.output.sink) p.output.sink(outOfMemoryLine);
   }
   return 1;
 }
@@ -130,10 +130,10 @@ int endOutOfMemory(plugin& p) {
 
 int run(std::istream& in, sink out, clock time, deployment env) {
   plugin p;
-  p.out = std::move(out);
+  p.output.sink = std::move(out);
   p.time = std::move(time);
   p.env = std::move(env);
-  p.authLookups = std::make_unique<serverBook>();
+  p.live.authLookups = std::make_unique<serverBook>();
   // Held from the start and given back when memory runs out, so that the
   // result line can still be made; the run's own memory is given back too,
   // as the exception leaves the steps that hold it.

@@ -144,8 +144,8 @@ std::string plugin::scrub(std::string line) {
   // none; a longer one pays for comparing the key with the one whose forms
   // are at hand.
   if (key.size() >= 4 && line.size() >= key.size()) {
-    if (redaction.key != key) redaction = formsOf(key);
-    redactLine(line, redaction.forms);
+    if (output.redaction.key != key) output.redaction = formsOf(key);
+    redactLine(line, output.redaction.forms);
   }
   return line;
 }
@@ -157,7 +157,7 @@ void plugin::emit(const jsonOut& message) { emitLine(encodeJson(message)); }
 void plugin::emitLine(std::string line) {
   line = scrub(std::move(line));
   line += '\n';
-  if (out) out(line);
+  if (output.sink) output.sink(line);
 }
 
 void plugin::progress(std::string_view status) { emit({{"t", "progress"}, {"status", std::string(status)}}); }

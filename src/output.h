@@ -37,6 +37,12 @@ struct keyForms {
 // not once a line.
 [[nodiscard]] std::size_t keyFormsWorkedOut();
 
+// The output's state in a run.
+struct outputState {
+  nc::sink sink;
+  keyForms redaction;  // of the API key, worked out at the first line that could hold it
+};
+
 // --- A command's outcome, rendered ---
 
 // What one command line gives the run's result: its text, and whether it

@@ -1,8 +1,8 @@
 // The plugin: the one object that owns everything of a run (its settings,
-// secrets, API client, clock, deployment, output, the domain lock it holds,
-// the pacing's state and the name servers found) and whose methods are the
-// run's operations. Each group of methods is defined in the module named
-// beside it.
+// secrets, API client with the pacing of its calls, clock, deployment,
+// output, the domain lock it holds and the name servers found) and whose
+// methods are the run's operations. Each group of methods is defined in the
+// module named beside it, and each group of its state is kept by that module.
 #pragma once
 
 #include <chrono>
@@ -29,20 +29,18 @@
 namespace nc {
 
 struct plugin {
-  sink out;
+  outputState output;  // the sink of every line and the key's redaction (output)
+  // What the run is given: its settings and the member's secrets, where it
+  // reaches the world outside, its working directory (backups, domain locks,
+  // the call log) and its clock.
   settings cfg;
   secrets sec;
-  std::unique_ptr<client> api;
+  deployment env;
   std::string dir;
   clock time;
-  std::chrono::nanoseconds waited{0};
-  deployment env;
-  domainLock changeLock;  // the held lock of a domain being changed, if any
-  bool callLogUnwritable = false;  // said once a run
-  keyForms redaction;     // of `sec.APIKey`, worked out at the first line that could hold it
-  // The run's look-ups of authoritative servers; a plugin made without one
-  // asks the finder every time.
-  std::unique_ptr<serverBook> authLookups;
+  std::unique_ptr<client> api;  // with the pacing of the run's calls (api, api_pacing)
+  domainLock changeLock;        // the held lock of a domain being changed, if any (lock)
+  liveState live;               // the confirmation's budget and the servers found (live)
 
   // --- Output (output) ---
   void emit(const jsonOut& message);
@@ -71,19 +69,6 @@ struct plugin {
 
   // --- Setup (setup) ---
   [[nodiscard]] std::string setup();
-
-  // --- Pacing (api_pacing) ---
-  // Waits until the call log has room, logs the call and returns its stamp
-  // (milliseconds since the epoch).
-  long long waitForCallRoom();
-  // Logs a request of a call that the HTTP client sends again, and adds its
-  // stamp to the call's; false, and nothing logged, when the window has no
-  // room for it.
-  [[nodiscard]] bool stampResend(std::vector<long long>& stamps);
-  // Moves the call's stamps to now, once its exchange has ended: Namecheap
-  // counts a request when it arrives, which only the end of the exchange is
-  // sure to follow, while connecting and writing the log take their time.
-  void restampCall(const std::vector<long long>& stamps);
 
   // --- Reading and applying (change) ---
   [[nodiscard]] result<hostSet> readSet(std::string_view domain);
@@ -123,5 +108,17 @@ struct plugin {
   [[nodiscard]] confirmation confirm(std::string_view domain, const change& c);
   [[nodiscard]] result<std::string> check(const std::vector<std::string>& args);
 };
+
+// The run's progress lines and its pause, as the client and its pacing wait.
+[[nodiscard]] inline waiting waitingOf(plugin& p) {
+  return {[&p](std::string_view status) { p.progress(status); }, [&p](std::chrono::nanoseconds d) { p.pause(d); }};
+}
+
+// The run's client, with the pacing of its calls in the run's working
+// directory on the run's clock; made once the settings, secrets and
+// directory are known, though each call reads them afresh.
+[[nodiscard]] inline std::unique_ptr<client> newClient(plugin& p) {
+  return std::make_unique<client>(p.cfg, p.sec, p.env, waitingOf(p), pacing{p.dir, p.time, waitingOf(p)});
+}
 
 }  // namespace nc

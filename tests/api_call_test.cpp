@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -51,7 +52,7 @@ struct apiCall : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    p.out = [this](std::string_view l) { lines.emplace_back(l); };
+    p.output.sink = [this](std::string_view l) { lines.emplace_back(l); };
     p.env = nctest::deploymentFor(fake);
     p.sec = {"alice", fake.account().ApiKey, allowedIp};
     p.dir = dir.path;
@@ -158,12 +159,20 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
     p.env = nctest::deploymentFor(fake);
     p.api = nc::newClient(p);
     c.arrange(*this);
+    const std::size_t before = fake.calls().size();
     auto r = getList();
     ASSERT_FALSE(r);
     EXPECT_EQ(nc::isRefusal(r.error()), c.isRefusal);
     EXPECT_EQ(nc::message(r.error()), c.text);
     if (const nc::apiError* a = nc::asApiError(r.error())) {
       EXPECT_EQ(a->Outcome, c.outcome);
+      // A request the client gave up on may reach the fake only now; it is
+      // let in before the next case sets its fault, or it would take that
+      // fault for its own and the next call would find none.
+      const auto giveUp = std::chrono::steady_clock::now() + 5s;
+      while (a->Outcome != callOutcome::notSent && fake.calls().size() == before &&
+             std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(1ms);
     }
   }
 }
@@ -530,7 +539,7 @@ TEST(apiHttps, VerifiesTheServerCertificate) {
   ASSERT_TRUE(fake.start());
   nctest::fakeClock clock;
   nc::plugin p;
-  p.out = [](std::string_view) {};
+  p.output.sink = [](std::string_view) {};
   p.sec = {"alice", fake.account().ApiKey, ""};
   p.dir = dir.path;
   p.time = clock.get();
@@ -601,7 +610,7 @@ TEST(apiBrokenAnswer, AnswerBrokenOffAfterTheStatusLineCouldNotBeRead) {
     ASSERT_TRUE(server.start());
     nctest::fakeClock clock;
     nc::plugin p;
-    p.out = [](std::string_view) {};
+    p.output.sink = [](std::string_view) {};
     p.sec = {"alice", "0123456789abcdef0123456789abcdef", allowedIp};
     p.dir = dir.path;
     p.time = clock.get();

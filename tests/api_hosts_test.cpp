@@ -25,7 +25,7 @@ struct apiHosts : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    p.out = [this](std::string_view line) {
+    p.output.sink = [this](std::string_view line) {
       constexpr std::string_view head = R"({"status":")", tail = R"(","t":"progress"})" "\n";
       if (line.starts_with(head) && line.ends_with(tail))
         progress.emplace_back(line.substr(head.size(), line.size() - head.size() - tail.size()));

@@ -56,7 +56,7 @@ class Check : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(ns1 && ns2 && ns3) << "the name servers did not start";
-    p.out = [this](std::string_view line) { lines.emplace_back(line); };
+    p.output.sink = [this](std::string_view line) { lines.emplace_back(line); };
     p.cfg.Domains = {"example.org", "example.test"};
     servers = {ns1->as("ns1.example.test"), ns2->as("ns2.example.test")};
     p.env.findAuthServers = [this](const std::string& domain) {

@@ -87,7 +87,7 @@ struct dispatched {
 dispatched dispatchLine(const std::string& line) {
   plugin p;
   dispatched d;
-  p.out = [&](std::string_view l) { d.lines.emplace_back(l.substr(0, l.size() - 1)); };
+  p.output.sink = [&](std::string_view l) { d.lines.emplace_back(l.substr(0, l.size() - 1)); };
   p.env = nctest::offlineDeployment();
   nctest::fakeClock clock;
   p.time = clock.get();

@@ -119,7 +119,7 @@ class Confirm : public ::testing::Test {
     ns1 = std::make_unique<nctest::dnsFake>(nctest::fakeZone::script(zone1));
     ns2 = std::make_unique<nctest::dnsFake>(nctest::fakeZone::script(zone2));
     servers = {{"ns1.example.test", ns1->addr()}, {"ns2.example.test", ns2->addr()}};
-    p.out = [this](std::string_view line) { lines.emplace_back(line); };
+    p.output.sink = [this](std::string_view line) { lines.emplace_back(line); };
     p.cfg.Domains = {"example.test"};
     auto fake = clock.get();
     p.time.now = fake.now;
@@ -195,7 +195,7 @@ TEST_F(Confirm, LiveInTheFirstPass) {
   EXPECT_EQ(questions(*ns1), asked);
   EXPECT_EQ(questions(*ns2), asked);
   EXPECT_TRUE(clock.sleeps.empty());
-  EXPECT_EQ(p.waited, 0ns);
+  EXPECT_EQ(p.live.waited, 0ns);
 }
 
 TEST_F(Confirm, RedirectsAreNotAsked) {
@@ -228,7 +228,7 @@ TEST_F(Confirm, RemovalStillServed) {
   // Passes at 0, 5, ... 60 seconds: the last ends at the deadline.
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(12, 5s));
   EXPECT_EQ(questions(*ns2).size(), 13u);
-  EXPECT_EQ(p.waited, 60s);
+  EXPECT_EQ(p.live.waited, 60s);
 }
 
 TEST_F(Confirm, WhatCountsAsServed) {
@@ -283,7 +283,7 @@ TEST_F(Confirm, WhatCountsAsServed) {
   for (const auto& r : rows) {
     zone1->set(r.ns1);
     zone2->set(r.ns2);
-    p.waited = 295s;  // a budget of 5 seconds: two passes
+    p.live.waited = 295s;  // a budget of 5 seconds: two passes
     auto got = p.confirm("example.test", r.c);
     EXPECT_EQ(liveOf(got), r.live) << r.rule;
     if (r.lagging.empty())
@@ -324,7 +324,7 @@ TEST_F(Confirm, Budgets) {
     lines.clear();
     clock.sleeps.clear();
     const std::size_t asked = questions(*ns1).size();
-    p.waited = r.waited;
+    p.live.waited = r.waited;
     auto got = p.confirm("example.test", c);
     EXPECT_EQ(progress(), std::vector<std::string>{"{\"status\":\"asking example.test's name servers for 1 record(s), "
                                                    "for up to " + r.words + "\",\"t\":\"progress\"}\n"})
@@ -336,7 +336,7 @@ TEST_F(Confirm, Budgets) {
     EXPECT_EQ(questions(*ns1).size() - asked, r.pauses.size() + 1) << r.words << ": one pass after each pause";
     std::chrono::nanoseconds paused{0};
     for (auto d : r.pauses) paused += d;
-    EXPECT_EQ(p.waited, r.waited + paused) << r.words;
+    EXPECT_EQ(p.live.waited, r.waited + paused) << r.words;
   }
 }
 
@@ -352,7 +352,7 @@ TEST_F(Confirm, PassesStopOnceLive) {
   auto got = p.confirm("example.test", c);
   EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true}));
   EXPECT_EQ(clock.sleeps.size(), 2u);
-  EXPECT_EQ(p.waited, 10s);
+  EXPECT_EQ(p.live.waited, 10s);
   // The removal was live in the first pass and not asked about again.
   EXPECT_EQ(questions(*ns2), (std::vector<std::string>{"www.example.test A", "old.example.test A",
                                                        "www.example.test A", "www.example.test A"}));
@@ -362,7 +362,7 @@ TEST_F(Confirm, PassesStopOnceLive) {
   c.removed.clear();
   (void)p.confirm("example.test", c);
   EXPECT_NE(lines.at(0).find("for up to 60 s"), std::string::npos) << "300 - 10 seconds is still above 60";
-  p.waited = 255s;
+  p.live.waited = 255s;
   lines.clear();
   (void)p.confirm("example.test", c);
   EXPECT_NE(lines.at(0).find("for up to 45 s"), std::string::npos);
@@ -377,7 +377,7 @@ TEST_F(Confirm, EachRecordEventCarriesTheVerdictOfItsOwnEdit) {
   c.added = {rec("A", "www", "192.0.2.1"), rec("A", "new", "192.0.2.4")};
   c.changed = {{rec("A", "api", "192.0.2.2"), rec("A", "api", "192.0.2.3")}};
   c.removed = {rec("A", "gone", "192.0.2.9"), rec("A", "stale", "192.0.2.8"), rec("URL", "go", "https://example.net/")};
-  p.waited = 300s;  // one pass
+  p.live.waited = 300s;  // one pass
   const auto got = p.confirm("example.test", c);
   lines.clear();
   (void)p.reportOutcome("ensure", "example.test", nc::madeVerified{c, std::nullopt, "20260101T120000Z", c.after, {}, got});
@@ -422,14 +422,14 @@ TEST_F(Confirm, TheBudgetIsMeasuredOnTheMonotonicClock) {
     const std::size_t asked = questions(*ns1).size();
     clock.sleeps.clear();
     clock.wallStep = 0s;
-    p.waited = 0s;
+    p.live.waited = 0s;
     onSleep = [this, step](std::size_t pauses) {
       if (pauses == 1) clock.wallStep = step;
     };
     auto got = p.confirm("example.test", c);
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(12, 5s)) << "step " << step.count() << " min";
     EXPECT_EQ(questions(*ns1).size() - asked, 13u) << "passes; step " << step.count() << " min";
-    EXPECT_EQ(p.waited, 60s) << "step " << step.count() << " min";
+    EXPECT_EQ(p.live.waited, 60s) << "step " << step.count() << " min";
     EXPECT_NE(got.report.find(" after 60 s: "), std::string::npos) << got.report;
   }
 }
@@ -437,7 +437,7 @@ TEST_F(Confirm, TheBudgetIsMeasuredOnTheMonotonicClock) {
 TEST_F(Confirm, ServersNotFound) {
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1"), rec("URL", "go", "https://example.net/")};
-  p.waited = 42s;
+  p.live.waited = 42s;
   for (std::optional<std::string> err : {std::optional<std::string>("the resolver failed"), std::optional<std::string>()}) {
     findError = err;
     servers.clear();
@@ -449,7 +449,7 @@ TEST_F(Confirm, ServersNotFound) {
   }
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(clock.sleeps.empty());
-  EXPECT_EQ(p.waited, 42s);
+  EXPECT_EQ(p.live.waited, 42s);
 }
 
 TEST_F(Confirm, AServerThatNeverAnswers) {
@@ -458,7 +458,7 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   nctest::dnsFake silent(nullptr);
   servers = {servers[0], {"ns2.example.test", silent.addr()}, {"ns3.example.test", ""}};
   p.env.dnsTimeout = 250ms;
-  p.waited = 295s;
+  p.live.waited = 295s;
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
@@ -469,7 +469,7 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
             "answer: its address could not be found) after 5 s: adds A www 192.0.2.1 ttl 300" +
                 note);
   EXPECT_EQ(questions(silent).size(), 2u) << "asked again in the second pass";
-  EXPECT_EQ(p.waited, 300s) << "the time-outs are not the clock's";
+  EXPECT_EQ(p.live.waited, 300s) << "the time-outs are not the clock's";
 }
 
 TEST_F(Confirm, TheDeploymentsDeadlineIsTheOneWaited) {
@@ -479,7 +479,7 @@ TEST_F(Confirm, TheDeploymentsDeadlineIsTheOneWaited) {
   nctest::dnsFake silent(nullptr);
   servers = {servers[0], {"ns2.example.test", silent.addr()}};
   p.env.dnsTimeout = 250ms;
-  p.waited = 300s;  // one pass
+  p.live.waited = 300s;  // one pass
   nc::change c;
   c.added = {rec("A", "www", "192.0.2.1")};
   const auto start = std::chrono::steady_clock::now();
@@ -533,7 +533,7 @@ TEST_F(Confirm, EachQuestionKeepsItsOwnOutcome) {
   });
   servers[1].Addr = mixed.addr();
   p.env.dnsTimeout = 250ms;
-  p.waited = 300s;  // one pass
+  p.live.waited = 300s;  // one pass
   nc::change c;
   c.added = {rec("A", "slow", "192.0.2.1"), rec("A", "bad", "192.0.2.1"), rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
@@ -587,9 +587,9 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
   for (const auto& r : rows) {
     const std::size_t silentBefore = silent.queries().size();
     const std::size_t answeringBefore = questions(*ns1).size();
-    p.waited = r.waited;
+    p.live.waited = r.waited;
     auto got = p.confirm("example.test", c);
-    const auto took = p.waited - r.waited;
+    const auto took = p.live.waited - r.waited;
     const auto budget = 300s - r.waited;
     EXPECT_LE(took, budget + 250ms + 500ms) << r.rule << ": at most one exchange past the budget";
     EXPECT_EQ(silent.queries().size() - silentBefore, r.silentAsked) << r.rule;
@@ -619,10 +619,10 @@ TEST_F(Confirm, APassOfManyQuestionsEndsWithTheBudget) {
   p.time.monotonic = [this, realStart] {
     return nc::steadyPoint(clock.t.time_since_epoch()) + (std::chrono::steady_clock::now() - realStart);
   };
-  p.waited = 300s;
+  p.live.waited = 300s;
   auto got = p.confirm("example.test", c);
   EXPECT_EQ(liveOf(got), std::vector<bool>(count, false));
-  EXPECT_LT(p.waited - 300s, 1s) << "every question's turn was waited";
+  EXPECT_LT(p.live.waited - 300s, 1s) << "every question's turn was waited";
   EXPECT_LT(silent.queries().size(), static_cast<std::size_t>(count));
   auto line = [](int i, std::string_view reason) {
     return "\n  not yet served by ns2.example.test (no answer: " + std::string(reason) + ") after 0 s: adds A h" +

@@ -96,7 +96,7 @@ bytes truncated(const dnsQuery& q) {
 
 TEST(ExchangeUDP, SendsTheOneQueryAndTakesTheReply) {
   dnsFake server(udpSends({goodReply}));
-  auto reply = nc::exchange(server.addr(), "WWW.Example.com.", 1);
+  auto reply = nc::dnsExchange(server.addr(), "WWW.Example.com.", 1);
   ASSERT_TRUE(reply.has_value()) << nc::dnsFailureText(reply.error());
   ASSERT_EQ(reply->Answer.size(), 1u);
   EXPECT_EQ(reply->Answer[0].Value, "192.0.2.1");
@@ -119,7 +119,7 @@ TEST(ExchangeUDP, PassesOverWhatDoesNotAnswerTheQuery) {
   };
   for (const auto& r : rows) {
     dnsFake server(udpSends(r.sends));
-    auto reply = nc::exchange(server.addr(), "example.com", 1);
+    auto reply = nc::dnsExchange(server.addr(), "example.com", 1);
     ASSERT_TRUE(reply.has_value()) << r.rule << ": " << nc::dnsFailureText(reply.error());
     ASSERT_EQ(reply->Answer.size(), 1u) << r.rule;
     EXPECT_EQ(reply->Answer[0].Value, "192.0.2.1") << r.rule;
@@ -130,7 +130,7 @@ TEST(ExchangeUDP, PassesOverWhatDoesNotAnswerTheQuery) {
 TEST(ExchangeUDP, QueryIDsAreDrawnAnew) {
   dnsFake server(udpSends({goodReply}));
   std::set<std::uint16_t> ids;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(nc::exchange(server.addr(), "example.com", 1).has_value());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(nc::dnsExchange(server.addr(), "example.com", 1).has_value());
   for (const auto& q : server.queries()) ids.insert(q.id);
   EXPECT_GT(ids.size(), 1u);
 }
@@ -158,7 +158,7 @@ TEST(ExchangeUDP, TimesOutWithinItsBound) {
   for (const auto& r : rows) {
     dnsFake server(r.udp);
     const auto start = std::chrono::steady_clock::now();
-    auto reply = nc::exchange(server.addr(), "example.com", 1, r.deadline);
+    auto reply = nc::dnsExchange(server.addr(), "example.com", 1, r.deadline);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply.has_value()) << r.rule;
     EXPECT_EQ(nc::dnsFailureText(reply.error()), r.reason) << r.rule;
@@ -172,18 +172,18 @@ TEST(ExchangeUDP, RefusedPortEndsTheWaitAtOnce) {
   // ICMP port unreachable comes back at once; the reason says the server
   // refused, not that it stayed silent for 3s.
   const auto start = std::chrono::steady_clock::now();
-  auto reply = nc::exchange(nctest::closedAddr(), "example.com", 1);
+  auto reply = nc::dnsExchange(nctest::closedAddr(), "example.com", 1);
   EXPECT_EQ(nc::dnsFailureText(reply.error()), refused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(Exchange, FailsBeforeSending) {
-  EXPECT_EQ(nc::dnsFailureText(nc::exchange("", "example.com", 1).error()), "its address could not be found");
+  EXPECT_EQ(nc::dnsFailureText(nc::dnsExchange("", "example.com", 1).error()), "its address could not be found");
   dnsFake server(udpSends({goodReply}));
-  EXPECT_EQ(nc::dnsFailureText(nc::exchange(server.addr(), "a..example.com", 1).error()),
+  EXPECT_EQ(nc::dnsFailureText(nc::dnsExchange(server.addr(), "a..example.com", 1).error()),
             "\"a..example.com\" is not a domain name");
   EXPECT_TRUE(server.queries().empty());
-  EXPECT_EQ(nc::dnsFailureText(nc::exchange("not an address", "example.com", 1).error()), "it could not be reached");
+  EXPECT_EQ(nc::dnsFailureText(nc::dnsExchange("not an address", "example.com", 1).error()), "it could not be reached");
 }
 
 // --- TCP after truncation ----------------------------------------------------------------
@@ -192,7 +192,7 @@ TEST(ExchangeTCP, FollowsATruncatedReplyOnce) {
   dnsFake server(udpSends({truncated}), [](const dnsQuery& q) {
     return std::vector<bytes>{nctest::framed(goodReply(q))};
   });
-  auto reply = nc::exchange(server.addr(), "example.com", 28);
+  auto reply = nc::dnsExchange(server.addr(), "example.com", 28);
   ASSERT_TRUE(reply.has_value()) << nc::dnsFailureText(reply.error());
   ASSERT_EQ(reply->Answer.size(), 1u);
   EXPECT_FALSE(reply->TC);
@@ -229,7 +229,7 @@ TEST(ExchangeTCP, AnswersThatFail) {
   };
   for (const auto& r : rows) {
     dnsFake server(udpSends({truncated}), r.tcp);
-    auto reply = nc::exchange(server.addr(), "example.com", 1);
+    auto reply = nc::dnsExchange(server.addr(), "example.com", 1);
     ASSERT_FALSE(reply.has_value()) << r.rule;
     EXPECT_EQ(nc::dnsFailureText(reply.error()), r.error) << r.rule;
   }
@@ -242,7 +242,7 @@ TEST(ExchangeTCP, ReplyInPieces) {
     return std::vector<bytes>{bytes(b.begin(), b.begin() + 1), bytes(b.begin() + 1, b.begin() + 9),
                               bytes(b.begin() + 9, b.end())};
   });
-  auto reply = nc::exchange(server.addr(), "example.com", 1);
+  auto reply = nc::dnsExchange(server.addr(), "example.com", 1);
   ASSERT_TRUE(reply.has_value()) << nc::dnsFailureText(reply.error());
   EXPECT_EQ(reply->Answer.size(), 1u);
 }
@@ -250,7 +250,7 @@ TEST(ExchangeTCP, ReplyInPieces) {
 TEST(ExchangeTCP, SilentServerTimesOut) {
   dnsFake server(udpSends({truncated}), nullptr);
   const auto start = std::chrono::steady_clock::now();
-  auto reply = nc::exchange(server.addr(), "example.com", 1, shortDeadline);
+  auto reply = nc::dnsExchange(server.addr(), "example.com", 1, shortDeadline);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(nc::dnsFailureText(reply.error()), timedOut);
   EXPECT_GE(took, shortDeadline);
@@ -259,7 +259,7 @@ TEST(ExchangeTCP, SilentServerTimesOut) {
 
 TEST(ExchangeTCP, NoListener) {
   dnsFake server(udpSends({truncated}), nullptr, {.tcp = false});
-  EXPECT_EQ(nc::dnsFailureText(nc::exchange(server.addr(), "example.com", 1).error()),
+  EXPECT_EQ(nc::dnsFailureText(nc::dnsExchange(server.addr(), "example.com", 1).error()),
             "it could not be reached over TCP");
 }
 
@@ -277,11 +277,12 @@ TEST(Deadline, TheOneGivenIsWaitedAndStated) {
     std::function<std::optional<std::string>()> reason;
   };
   const std::vector<row> rows = {
-      {"exchange, silent over UDP", [&] { return reasonOf(nc::exchange(silent.addr(), "example.com", 1, deadline)); }},
-      {"exchange, silent over TCP after a truncated reply",
-       [&] { return reasonOf(nc::exchange(silentOverTCP.addr(), "example.com", 1, deadline)); }},
-      {"exchangeUDP", [&] { return reasonOf(nc::exchangeUDP(silent.addr(), 7, query, deadline)); }},
-      {"exchangeTCP", [&] { return reasonOf(nc::exchangeTCP(silentOverTCP.addr(), 7, query, deadline)); }},
+      {"dnsExchange, silent over UDP",
+       [&] { return reasonOf(nc::dnsExchange(silent.addr(), "example.com", 1, deadline)); }},
+      {"dnsExchange, silent over TCP after a truncated reply",
+       [&] { return reasonOf(nc::dnsExchange(silentOverTCP.addr(), "example.com", 1, deadline)); }},
+      {"dnsExchangeUDP", [&] { return reasonOf(nc::dnsExchangeUDP(silent.addr(), 7, query, deadline)); }},
+      {"dnsExchangeTCP", [&] { return reasonOf(nc::dnsExchangeTCP(silentOverTCP.addr(), 7, query, deadline)); }},
       {"ask", [&] { return reasonOf(nc::ask("ns1", silent.addr(), "example.com", 1, deadline)); }},
       {"ask together",
        [&] {

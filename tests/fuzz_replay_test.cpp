@@ -205,7 +205,7 @@ TEST(FuzzFindings, RedactionNeverLeavesHalfAnEscape) {
   for (const auto& r : rows) {
     std::vector<std::string> lines;
     nc::plugin p;
-    p.out = [&](std::string_view l) { lines.emplace_back(l); };
+    p.output.sink = [&](std::string_view l) { lines.emplace_back(l); };
     p.sec.APIKey = r.key;
     p.progress(r.status);
     ASSERT_EQ(lines.size(), 1u) << r.name;

@@ -228,15 +228,15 @@ TEST(OutOfMemory, InsideLibcurlsCallbacksItIsThrownOnceLibcurlHasReturned) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.where);
-    ASSERT_EQ(nc::exchange(request()).status, 200) << "a connection to reuse";
+    ASSERT_EQ(nc::httpExchange(request()).status, 200) << "a connection to reuse";
     nc::httpRequest failing = request();
     r.arrange(failing);
     {
       memoryEndsFrom limit(mebibyte);
-      EXPECT_THROW((void)nc::exchange(failing), std::bad_alloc);
+      EXPECT_THROW((void)nc::httpExchange(failing), std::bad_alloc);
     }
     fake.misbehave({});
-    const auto next = nc::exchange(request());
+    const auto next = nc::httpExchange(request());
     EXPECT_EQ(next.status, 200);
     EXPECT_FALSE(next.readFailed);
     EXPECT_TRUE(nc::decodeEnvelope(next.body)) << next.body.substr(0, 200);

@@ -52,10 +52,13 @@ struct pacing : ::testing::Test {
   nctest::tempDir dir;
   sleepyClock clock;
   nc::plugin p;
+  // The pacing as a run's client holds it: the plugin's directory and clock,
+  // its progress lines and pauses.
+  nc::pacing pace{p.dir, p.time, nc::waitingOf(p)};
   std::vector<std::string> lines;
 
   void SetUp() override {
-    p.out = [this](std::string_view l) { lines.emplace_back(l); };
+    p.output.sink = [this](std::string_view l) { lines.emplace_back(l); };
     p.dir = dir.path;
     p.time = clock.get();
   }
@@ -158,7 +161,7 @@ TEST_F(pacing, Decisions) {
     lines.clear();
     std::filesystem::remove(logPath());
     if (c.log) writeLog(*c.log);
-    p.waitForCallRoom();
+    nc::waitForCallRoom(pace);
     EXPECT_EQ(clock.sleeps, c.sleeps);
     std::vector<std::string> shown;
     for (const auto& s : c.shown) shown.push_back(waitingLine(s));
@@ -169,12 +172,12 @@ TEST_F(pacing, Decisions) {
 
 TEST_F(pacing, StampIsTruncatedToTheMillisecond) {
   clock.t += 999us;
-  p.waitForCallRoom();
+  nc::waitForCallRoom(pace);
   EXPECT_EQ(readLog(), logOf({0}));
 }
 
 TEST_F(pacing, LogIsCreatedForTheOwnerOnly) {
-  p.waitForCallRoom();
+  nc::waitForCallRoom(pace);
   struct stat st {};
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -188,7 +191,7 @@ TEST_F(pacing, StampsLoggedDuringTheSleepAreKeptAndCounted) {
   clock.duringSleep = [this] {
     if (clock.sleeps.size() == 1) writeLog(logOf(repeat(-40000, 17) + repeat(5000, 2)));
   };
-  p.waitForCallRoom();
+  nc::waitForCallRoom(pace);
   EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{10100ms, 10000ms}));
   EXPECT_EQ(lines, (std::vector<std::string>{waitingLine("10s"), waitingLine("10s")}));
   EXPECT_EQ(readLog(), logOf({5000, 5000, 20100}));
@@ -198,7 +201,7 @@ TEST_F(pacing, OneProcessMakesAtMost18CallsAMinute) {
   std::vector<long long> made;
   for (int i = 0; i < 60; ++i) {
     const std::size_t before = clock.sleeps.size();
-    p.waitForCallRoom();
+    nc::waitForCallRoom(pace);
     EXPECT_LE(clock.sleeps.size() - before, 1u) << "a single wait per call, no polling";
     made.push_back(std::chrono::duration_cast<milliseconds>(clock.t.time_since_epoch()).count());
     clock.t += 700ms;  // the call itself
@@ -229,7 +232,7 @@ TEST_F(pacing, StampMovesToTheEndOfTheExchange) {
     std::filesystem::remove(logPath());
     if (c.log) writeLog(*c.log);
     clock.t = nc::timePoint{milliseconds(startMs) + c.later};
-    p.restampCall({startMs + c.stamp});
+    nc::restampCall(pace, {startMs + c.stamp});
     EXPECT_EQ(readLog(), c.after);
   }
 }
@@ -246,7 +249,7 @@ TEST_F(pacing, WallClockSteppedBackDuringTheWaitAddsNoMoreThanTheMinute) {
     clock.t -= std::chrono::hours(1);
     writeLog(logOf(repeat(-10000, 18) + repeat(50100 - 3600000, 2)));
   };
-  p.waitForCallRoom();
+  nc::waitForCallRoom(pace);
   EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{50100ms, 10000ms}));
   EXPECT_EQ(lines, (std::vector<std::string>{waitingLine("50s"), waitingLine("10s")}));
   EXPECT_EQ(readLog(), logOf(repeat(50100 - 3600000, 2) + std::vector<long long>{60100 - 3600000}));
@@ -262,7 +265,7 @@ TEST_F(pacing, CallsLoggedDuringACappedWaitStillCount) {
     clock.t -= std::chrono::hours(1);
     writeLog(logOf(repeat(-10000, 18) + repeat(50100 - 3600000, 18)));
   };
-  p.waitForCallRoom();
+  nc::waitForCallRoom(pace);
   EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{50100ms, 10000ms, 50100ms}));
   // By then the other processes' calls have left the window too.
   EXPECT_EQ(readLog(), logOf({110200 - 3600000}));
@@ -274,7 +277,7 @@ TEST_F(pacing, LogIsReplacedWholeNotRewrittenInPlace) {
   writeLog(logOf({-1000}));
   const std::string other = dir.path + "/other-name";
   ASSERT_EQ(::link(logPath().c_str(), other.c_str()), 0);
-  p.waitForCallRoom();
+  nc::waitForCallRoom(pace);
   EXPECT_EQ(readLog(), logOf({-1000, 0}));
   EXPECT_EQ(fileText(other), logOf({-1000}));
 
@@ -332,7 +335,7 @@ TEST_F(pacing, OnlyARegularFileOfBoundedSizeIsReadAndALinkIsReplaced) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::alarm(20);
-      p.waitForCallRoom();
+      nc::waitForCallRoom(pace);
       ::_exit(clock.sleeps.empty() ? 0 : 1);
     }
     int status = 0;
@@ -360,7 +363,7 @@ TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
   // A directory where the log goes: the new log cannot be put in its place,
   // the call still goes at once, and the temporary file is taken away.
   std::filesystem::create_directory(logPath());
-  p.waitForCallRoom();
+  nc::waitForCallRoom(pace);
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_TRUE(std::filesystem::is_directory(logPath()));
   std::vector<std::string> names;
@@ -371,8 +374,8 @@ TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
 
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
   p.dir = dir.path + "/no/such/directory";
-  p.waitForCallRoom();
-  p.restampCall({p.waitForCallRoom() - 1});
+  nc::waitForCallRoom(pace);
+  nc::restampCall(pace, {nc::waitForCallRoom(pace) - 1});
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_FALSE(std::filesystem::exists(p.dir));
   // Said once a run, however often the log fails.

@@ -206,7 +206,7 @@ TEST(KeyForms, TheReplacementIsNotRedactedAgain) {
   for (const std::string key : {"apiK", "piKe", "[api", "Key]", "apiKey", "[apiKey]", "pi"}) {
     std::vector<std::string> lines;
     nc::plugin p;
-    p.out = [&](std::string_view l) { lines.emplace_back(l); };
+    p.output.sink = [&](std::string_view l) { lines.emplace_back(l); };
     p.sec.APIKey = key;
     p.progress("x " + key + " y");
     ASSERT_EQ(lines.size(), 1u);

@@ -120,7 +120,7 @@ authServer::authServer(const std::string& ip, const std::string& origin, const s
         pid_ = -1;
         break;
       }
-      auto reply = nc::exchange(addr(), origin, 6);
+      auto reply = nc::dnsExchange(addr(), origin, 6);
       if (reply && reply->AA && !reply->Answer.empty()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

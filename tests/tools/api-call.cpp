@@ -21,14 +21,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   nc::plugin p;
-  p.out = nc::standardOutput();
+  p.output.sink = nc::standardOutput();
   p.dir = argv[1];
   p.env.productionEndpoint = argv[2];
   p.sec = {argv[3], argv[4], argv[5]};
   p.time = nc::systemClock();
   p.api = nc::newClient(p);
 
-  p.out("ready\n");
+  p.output.sink("ready\n");
   char buf[64];
   while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
   }
