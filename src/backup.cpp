@@ -209,7 +209,7 @@ bool restorable(const std::vector<record>& records) {
 }
 
 error backupUnreadable(std::string_view id, std::string_view domain) {
-  return refusal{format("Refused: backup %s for %s could not be read. Nothing was changed.", id, domain)};
+  return unchanged(format("Refused: backup %s for %s could not be read.", id, domain));
 }
 
 bool isBackupId(std::string_view id) {
@@ -283,7 +283,7 @@ result<backup> plugin::loadBackup(std::string_view domain, std::string_view id) 
   // elsewhere); a FIFO, a device or a directory is not a backup at all.
   const auto text = readBounded(joinPath(backupDir(domain), std::string(id) + ".json"), backupLimit, links::follow);
   if (!text && text.error() != readProblem::tooLarge)
-    return refuse(format("Refused: there is no backup %s for %s in this member's workspace. Nothing was changed.", id,
+    return refuseUnchanged(format("Refused: there is no backup %s for %s in this member's workspace.", id,
                          domain));
   auto b = text ? decodeBackup(*text) : std::unexpected<std::string>("larger than any backup");
   if (!b || b->Domain != domain) return std::unexpected(backupUnreadable(id, domain));

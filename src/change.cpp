@@ -25,14 +25,14 @@ result<hostSet> plugin::readSet(std::string_view domain) {
   // Without credentials a call could only fail, and would still count against
   // the account's limit.
   if (sec.APIUser.empty() || sec.APIKey.empty())
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: no Namecheap API user and API key are bound: a person binds a Namecheap API-key connection (API "
         "user, API key, Whitelisted IP) to this member's `namecheap` slot; the connection is added and assigned to "
-        "the team in Team settings, Connections, then runs setup. Nothing was changed."));
+        "the team in Team settings, Connections, then runs setup."));
   auto set = api->getHosts(domain);
   if (!set) {
     // A refusal already speaks to the person; it only lacks the closing sentence.
-    if (isRefusal(set.error())) return refuse(format("%s Nothing was changed.", message(set.error())));
+    if (isRefusal(set.error())) return refuseUnchanged(message(set.error()));
     // The read was tried again already: advice fits only what it names.
     const apiError* a = asApiError(set.error());
     if (a != nullptr && a->Failure == callFailure::callLimit)
@@ -53,8 +53,8 @@ result<hostSet> plugin::readSet(std::string_view domain) {
   // Records of a domain served elsewhere are not Namecheap's to change: a write
   // there would have no effect.
   if (!set->OurDNS)
-    return refuse(format(
-        "Refused: %s does not use Namecheap DNS, so its records are not Namecheap's to change. Nothing was changed.",
+    return refuseUnchanged(format(
+        "Refused: %s does not use Namecheap DNS, so its records are not Namecheap's to change.",
         domain));
   return set;
 }
@@ -116,19 +116,18 @@ result<void> mailSwitch(std::string_view domain, std::string_view current, std::
   if (const typeDescriptor* served = mailTypeOf(current))
     for (const record& r : after)
       if (r.Type == served->name)
-        return refuse(format(
+        return refuseUnchanged(format(
             "Refused: %s's mail setting is %s, so Namecheap forwards its mail through its MXE record (%s). This "
             "change would switch it to %s, and the MXE record would stay but forward nothing, so it is not made. A "
             "person who means to move the domain's mail to MX records changes its mail setting in Namecheap (Domain "
-            "List, Manage, Advanced DNS, Mail Settings) from MXE to custom MX first, then sends the change again. "
-            "Nothing was changed.",
+            "List, Manage, Advanced DNS, Mail Settings) from MXE to custom MX first, then sends the change again.",
             domain, current, r.String(), orNone(next)));
   const std::string name = managedMail(current);
   if (name.empty()) return {};
-  return refuse(format(
+  return refuseUnchanged(format(
       "Refused: %s's mail setting is %s (%s), so Namecheap serves its mail records itself. This change would switch "
       "it to %s and stop them, so it is not made. A person who means to move the domain's mail changes its mail "
-      "setting in Namecheap (Domain List, Manage, Advanced DNS, Mail Settings) first. Nothing was changed.",
+      "setting in Namecheap (Domain List, Manage, Advanced DNS, Mail Settings) first.",
       domain, name, current, orNone(next)));
 }
 

@@ -124,7 +124,7 @@ answer plugin::dispatch(std::string_view line) {
 
 result<std::string> plugin::domainArg(const std::vector<std::string>& args, std::string_view usage, std::size_t least,
                                       std::size_t most) {
-  if (args.size() < least || args.size() > most) return refuse(format("Usage: %s. Nothing was changed.", usage));
+  if (args.size() < least || args.size() > most) return refuseUnchanged(format("Usage: %s.", usage));
   return normaliseDomain(args.front());
 }
 
@@ -166,7 +166,7 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
     want.TTL = *n;
   }
   if (args.size() == 6) {
-    if (!descriptor(*type).preference) return refuse("Refused: mxpref is for MX records only. Nothing was changed.");
+    if (!descriptor(*type).preference) return refuseUnchanged("Refused: mxpref is for MX records only.");
     auto n = number(args[5], "mxpref", 0, 65535);
     if (!n) return std::unexpected(n.error());
     want.MXPref = *n;
@@ -219,9 +219,9 @@ result<outcome> plugin::restore(const std::vector<std::string>& args) {
   if (!restorable(saved->Records)) return std::unexpected(backupUnreadable(args[1], *domain));
   // Namecheap would refuse the write: nothing is read, saved or written.
   if (saved->Records.size() > recordLimit)
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: backup %s holds %d records, and Namecheap keeps at most %d for a domain, so it cannot be put back "
-        "whole. Nothing was changed.",
+        "whole.",
         saved->ID, saved->Records.size(), recordLimit));
 
   lockGuard lock(*this, *domain);

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace nc {
@@ -84,6 +85,19 @@ using result = std::expected<T, error>;
 // The error of a refusal, for a function that gives a `result`.
 [[nodiscard]] inline std::unexpected<error> refuse(std::string text) {
   return std::unexpected<error>(refusal{std::move(text)});
+}
+
+// The closing sentence of a refusal that leaves everything as it was, written
+// in this one place.
+inline constexpr std::string_view nothingChanged = "Nothing was changed.";
+// A refusal of `text`, one or more whole sentences, closed by `nothingChanged`.
+[[nodiscard]] inline refusal unchanged(std::string text) {
+  text += ' ';
+  text += nothingChanged;
+  return refusal{std::move(text)};
+}
+[[nodiscard]] inline std::unexpected<error> refuseUnchanged(std::string text) {
+  return std::unexpected<error>(unchanged(std::move(text)));
 }
 
 }  // namespace nc

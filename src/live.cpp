@@ -84,7 +84,7 @@ result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& a
 
   const std::string type = upper(args[2]);
   if (!descriptor(type).asked)
-    return refuse(format("Refused: check asks for %s records, not %s. Nothing was changed.",
+    return refuseUnchanged(format("Refused: check asks for %s records, not %s.",
                          typeList(&typeDescriptor::asked, " or "), args[2]));
   return checkQuestion{domain, type, fqdn(host, domain), *codeOf(type)};
 }
@@ -203,8 +203,8 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
   auto servers = authServers(q.domain);
   if (!servers)
-    return refuse(format(
-        "Refused: %s's name servers could not be found (%s), so nothing could be asked. Nothing was changed.", q.domain,
+    return refuseUnchanged(format(
+        "Refused: %s's name servers could not be found (%s), so nothing could be asked.", q.domain,
         servers.error()));
 
   const auto answers = askNameAndSOA(*servers, q, env.dnsTimeout);
@@ -214,8 +214,8 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
   if (std::all_of(judged.begin(), judged.end(),
                   [](const serverJudgement& j) { return j.Kind == serverJudgement::kind::noAnswer; }))
-    return refuse(format(
-        "Refused: none of %s's name servers (%s) answered, so nothing is known about %s %s. Nothing was changed.",
+    return refuseUnchanged(format(
+        "Refused: none of %s's name servers (%s) answered, so nothing is known about %s %s.",
         q.domain, join(serverNames(*servers), ", "), q.type, q.name));
   return renderCheck(q, judged);
 }

@@ -33,22 +33,22 @@ constexpr std::chrono::seconds lockWait{60};
 constexpr std::chrono::milliseconds lockPause{200};
 
 error notLocked(std::string_view domain, std::string_view cause) {
-  return refusal{format(
+  return unchanged(format(
       "Refused: the lock that keeps changes of %s apart could not be taken in this member's workspace (%s: %s), and "
       "without it two changes at once could lose one. A person makes sure the workspace is writable and that "
       "namecheap-backups holds no directory, link or other special file by that name; then send the same command "
-      "again. Nothing was changed.",
-      domain, joinPath(backupsDirName, domainLockName(domain)), cause)};
+      "again.",
+      domain, joinPath(backupsDirName, domainLockName(domain)), cause));
 }
 
 // `waited` is the whole wait, from its first pause: behind a queue of changes
 // that moved it can be far longer than the bound.
 error heldTooLong(std::string_view domain, std::chrono::nanoseconds waited) {
-  return refusal{format(
+  return unchanged(format(
       "Refused: another change of %s in this workspace is still running, or has hung, after a wait of %d s for "
       "it to finish. Send the same command again once it has finished; a hung change keeps the domain until its "
-      "process is stopped. Nothing was changed.",
-      domain, std::chrono::round<std::chrono::seconds>(waited).count())};
+      "process is stopped.",
+      domain, std::chrono::round<std::chrono::seconds>(waited).count()));
 }
 
 // The domain's lock file in the working directory `dir`, opened, and the

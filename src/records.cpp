@@ -152,14 +152,14 @@ result<std::string> recordType(std::string_view typed, bool allowRedirects) {
   if (t.changeable) return type;
   if (t.redirect) {
     if (allowRedirects) return type;
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: %s is a URL redirect record, which this plugin never adds or changes; it may only remove one, "
-        "with `remove <domain> %s <host> [value]`. Nothing was changed.",
+        "with `remove <domain> %s <host> [value]`.",
         typed, type));
   }
-  return refuse(format(
+  return refuseUnchanged(format(
       "Refused: %s is not a type this plugin changes; it changes %s records and may remove a URL redirect (%s), and "
-      "keeps every other record as it is. Nothing was changed.",
+      "keeps every other record as it is.",
       typed, typeList(&typeDescriptor::changeable, " and "), typeList(&typeDescriptor::redirect, ", ")));
 }
 
@@ -226,7 +226,7 @@ result<std::string> newValue(std::string_view type, std::string_view value) {
   // part unquoted.
   const std::string judged = t.rule == valueRule::caa ? caaValue(value) : std::string(value);
   if (std::string valid = checkValue(type, judged); !valid.empty())
-    return refuse("Refused: " + valid + ". Nothing was changed.");
+    return refuseUnchanged("Refused: " + valid + ".");
   // Namecheap shows a CAA value with its value part in quotes, and takes it so.
   if (t.written == writtenForm::caaQuoted) return caaQuoted(value);
   return std::string(value);
@@ -338,7 +338,7 @@ std::string heldString(const record& r, std::string_view domain) {
 
 result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest) {
   if (auto n = parseInteger(arg); n && lowest <= *n && *n <= highest) return *n;
-  return refuse(format("Refused: %s is a whole number from %d to %d. Nothing was changed.", name, lowest, highest));
+  return refuseUnchanged(format("Refused: %s is a whole number from %d to %d.", name, lowest, highest));
 }
 
 // --- Set editing -------------------------------------------------------------
@@ -408,9 +408,9 @@ result<void> secondPolicy(std::string_view domain, const std::vector<record>& se
   for (std::size_t i : at.ofType) {
     const record& old = set[i];
     if (singular(old.Value) != kind) continue;
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: %s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
-        "or remove the old one first with `remove %s %s %s %s`, then ensure again. Nothing was changed.",
+        "or remove the old one first with `remove %s %s %s %s`, then ensure again.",
         want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value)));
   }
   return {};
@@ -421,17 +421,16 @@ result<void> besideAlone(const std::vector<record>& set, const atHost& at, const
   if (descriptor(want.Type).alone) {
     for (std::size_t i : at.all) {
       if (set[i].Type == want.Type) continue;
-      return refuse(format(
-          "Refused: %s already has other records (%s), and %s cannot sit beside them; remove them first. "
-          "Nothing was changed.",
+      return refuseUnchanged(format(
+          "Refused: %s already has other records (%s), and %s cannot sit beside them; remove them first.",
           want.Host, describe(set, at.all), withArticle(want.Type)));
     }
     return {};
   }
   for (std::size_t i : at.all) {
     if (!descriptor(set[i].Type).alone) continue;
-    return refuse(format(
-        "Refused: %s is %s, and a %s record cannot sit beside it; remove the %s first. Nothing was changed.",
+    return refuseUnchanged(format(
+        "Refused: %s is %s, and a %s record cannot sit beside it; remove the %s first.",
         want.Host, withArticle(set[i].Type), want.Type, set[i].Type));
   }
   return {};
@@ -459,9 +458,9 @@ result<change> placed(const std::vector<record>& set, const atHost& at, const wa
     return c;
   }
   if (at.ofType.size() >= 2)
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: %s has %d %s records (%s); remove the ones not wanted with `remove`, naming each value, then "
-        "ensure again. Nothing was changed.",
+        "ensure again.",
         want.Host, at.ofType.size(), want.Type, describe(set, at.ofType)));
 
   const std::size_t i = at.ofType.front();
@@ -493,7 +492,7 @@ result<change> removeRecords(const std::vector<record>& set, std::string_view ty
     if (r.Type == type && r.Host == host && (!value || sameValue(type, r.Value, *value))) matches.push_back(i);
   }
   if (!value && matches.size() >= 2)
-    return refuse(format("Refused: %s has %d %s records (%s); name the value of the one to remove. Nothing was changed.",
+    return refuseUnchanged(format("Refused: %s has %d %s records (%s); name the value of the one to remove.",
                          host, matches.size(), type, describe(set, matches)));
 
   change c;

@@ -103,7 +103,8 @@ inline constexpr std::size_t recordLimit = 150;
 [[nodiscard]] bool sameValue(std::string_view type, std::string_view a, std::string_view b);
 // Type, host and value alike, and for MX the preference; the TTL is not compared.
 [[nodiscard]] bool same(const record& a, const record& b);
-// A whole number from lowest to highest, or "Refused: %s is a whole number from %d to %d. Nothing was changed."
+// A whole number from lowest to highest, or the refusal "Refused: %s is a whole number from %d to %d." closed by
+// `nothingChanged`.
 [[nodiscard]] result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest);
 
 // --- Set editing -------------------------------------------------------------

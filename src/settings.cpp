@@ -57,10 +57,10 @@ std::string normaliseDomain(std::string_view text) {
 }
 
 error notListed(std::string_view domain) {
-  return refusal{format(
+  return unchanged(format(
       "Refused: %s is not in this member's domains setting, so it may not read or change it. A person adds it to "
-      "domains to allow it. Nothing was changed.",
-      domain)};
+      "domains to allow it.",
+      domain));
 }
 
 bool hasIPv4Form(std::string_view text) {
