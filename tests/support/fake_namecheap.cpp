@@ -420,7 +420,10 @@ void fakeNamecheap::handle(const httplib::Request& req, httplib::Response& res,
   if (req.method == "POST" &&
       req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
     parseForm(req.body, r.params);
-  {
+  // An API call is logged where its fault is chosen, under the same lock: a
+  // test that waits for a call to be logged before it sets the next fault
+  // then knows that call has taken its fault already.
+  if (!r.path.ends_with("/xml.response")) {
     std::lock_guard g(m_);
     log_.push_back(r);
   }
@@ -442,6 +445,7 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
   misbehaviour f;
   {
     std::lock_guard g(m_);
+    log_.push_back(r);
     if (limit_ > 0) {
       const auto since = r.at - std::chrono::seconds(60);
       std::erase_if(accepted_, [&](auto t) { return t <= since; });
