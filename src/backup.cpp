@@ -275,9 +275,8 @@ result<std::string> plugin::saveBackup(std::string_view domain, std::string_view
 
 result<backup> plugin::loadBackup(std::string_view domain, std::string_view id) {
   if (!isBackupId(id))
-    return refuse(format(
-        "Refused: %q is not a backup id; a backup id looks like 20260101T120000Z, as a change answers it. Nothing "
-        "was changed.",
+    return refuseUnchanged(format(
+        "Refused: %q is not a backup id; a backup id looks like 20260101T120000Z, as a change answers it.",
         id));
   // A link to a regular file is followed (an operator may keep backups
   // elsewhere); a FIFO, a device or a directory is not a backup at all.

@@ -51,9 +51,8 @@ result<std::vector<std::string>> split(std::string_view line, std::size_t keep) 
     i += r.len;
   }
   if (quote)
-    return refuse(
-        "Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes. Nothing was "
-        "changed.");
+    return refuseUnchanged(
+        "Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes.");
   finish();
   return args;
 }
@@ -179,10 +178,9 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   auto c = ensureRecord(*domain, set->Records, want, cfg.DefaultTTL);
   if (!c) return std::unexpected(c.error());
   if (!c->none() && c->after.size() > recordLimit)
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: %s would hold %d records after this change, and Namecheap keeps at most %d for a domain, so it is "
-        "not made. A person removes records that are no longer needed first, then ensures again. Nothing was "
-        "changed.",
+        "not made. A person removes records that are no longer needed first, then ensures again.",
         *domain, c->after.size(), recordLimit));
   return apply("ensure", *domain, *set, set->EmailType, *c, mailSwitching::refused);
 }

@@ -194,11 +194,10 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   // The sandbox's domains are not delegated in public DNS: whatever the
   // domain's public name servers answered would not be the sandbox's records.
   if (cfg.Sandbox)
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: this member is in sandbox mode, and changes made in Namecheap's sandbox are not served by public "
         "name servers: the sandbox's domains are not delegated there, so what %s's public name servers answer is not "
-        "the sandbox's records (it may be another account's). `list %s` shows what the sandbox holds. Nothing was "
-        "changed.",
+        "the sandbox's records (it may be another account's). `list %s` shows what the sandbox holds.",
         q.domain, q.domain));
 
   auto servers = authServers(q.domain);

@@ -174,10 +174,9 @@ std::string normaliseHost(std::string_view host, std::string_view domain) {
 
 std::string checkHost(std::string_view host) {
   if (host == "@" || fullMatch(host, hostPattern())) return "";
-  return format(
-      "Refused: %q is not a host; use @ for the domain itself, or a name below it such as www or _dmarc. Nothing "
-      "was changed.",
-      host);
+  return unchanged(format(
+      "Refused: %q is not a host; use @ for the domain itself, or a name below it such as www or _dmarc.",
+      host)).text;
 }
 
 std::string checkValue(std::string_view type, std::string_view value) {
@@ -367,10 +366,9 @@ result<void> besideRedirect(std::string_view domain, const std::vector<record>& 
   for (std::size_t i : at.all) {
     const record& r = set[i];
     if (!descriptor(r.Type).redirect) continue;
-    return refuse(format(
+    return refuseUnchanged(format(
         "Refused: %s holds a URL redirect record (%s), and %s record cannot sit beside it. When a person has "
-        "approved replacing the redirect, remove it first with `remove %s %s %s %s`, then ensure again. Nothing "
-        "was changed.",
+        "approved replacing the redirect, remove it first with `remove %s %s %s %s`, then ensure again.",
         want.Host, r.String(), withArticle(want.Type), domain, r.Type, r.Host, argument(r.Value)));
   }
   return {};
