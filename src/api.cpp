@@ -232,9 +232,9 @@ result<apiResponse> tryCall(client& c, std::string_view command, const formParam
     const apiError* e = asApiError(answer.error());
     if (e == nullptr || tried == retryWaits.size() || !again(*e)) return answer;
     const std::chrono::nanoseconds wait = limited(*e) ? std::chrono::nanoseconds(limitWindow) : retryWaits[tried];
-    c.wait.progress(
+    c.pace.wait.progress(
         format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
-    c.wait.pause(wait);
+    c.pace.wait.pause(wait);
   }
 }
 
@@ -311,11 +311,10 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
 // The HTTP client is set up with the run's client, not on its first call,
 // so that a call's request leaves as soon as the pacing has logged it.
 client::client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment,
-               waiting runWaiting, pacing runPacing)
+               pacing runPacing)
     : cfg(runSettings),
       sec(runSecrets),
       env(runDeployment),
-      wait(std::move(runWaiting)),
       pace(std::move(runPacing)),
       timeout(runDeployment.httpTimeout) {
   prepareHttpExchange();
@@ -366,9 +365,9 @@ result<std::string> client::address() {
     else if (answer.status == 200 && answer.readFailed)
       why = "its answer broke off";
     if (why.empty() || tried == retryWaits.size()) return refuse(notFound);
-    wait.progress(
+    pace.wait.progress(
         format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
-    wait.pause(retryWaits[tried]);
+    pace.wait.pause(retryWaits[tried]);
   }
 }
 

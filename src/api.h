@@ -146,21 +146,19 @@ void restampCall(pacing& pace, const std::vector<long long>& stamps);
 // --- The client --------------------------------------------------------------------
 
 // One per run. It reaches the run only through what a call needs: the
-// settings, secrets and deployment it calls with (read at each call), its
-// waits and the pacing of its calls.
+// settings, secrets and deployment it calls with (read at each call), and the
+// pacing of its calls, whose waits are also the client's own.
 struct client {
   const settings& cfg;
   const secrets& sec;
   const deployment& env;
-  waiting wait;
   pacing pace;
   std::string clientIP;  // found from the address service, kept for the run
   // The limit of one HTTP exchange, connecting, sending and reading the
   // whole answer included.
   std::chrono::milliseconds timeout{30000};
 
-  client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment,
-         waiting runWaiting, pacing runPacing);
+  client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment, pacing runPacing);
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 

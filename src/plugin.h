@@ -118,7 +118,7 @@ struct plugin {
 // directory on the run's clock; made once the settings, secrets and
 // directory are known, though each call reads them afresh.
 [[nodiscard]] inline std::unique_ptr<client> newClient(plugin& p) {
-  return std::make_unique<client>(p.cfg, p.sec, p.env, waitingOf(p), pacing{p.dir, p.time, waitingOf(p)});
+  return std::make_unique<client>(p.cfg, p.sec, p.env, pacing{p.dir, p.time, waitingOf(p)});
 }
 
 }  // namespace nc
