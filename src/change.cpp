@@ -177,32 +177,27 @@ std::optional<mailChange> mailChangeOf(std::string_view current, std::string_vie
 constexpr std::chrono::seconds firstLook{2};
 constexpr std::chrono::seconds secondLook{5};
 
-// What became of a write whose answer was not Namecheap's own.
-struct lostWrite {
-  enum class verdict {
-    made,         // the set read back holds every record written (ReadBack)
-    refused,      // the write was sent again and Namecheap refused it (Lost)
-    readFailed,   // reading the set back failed (ReadBack's error)
-    neither,      // the set read back is neither the set before nor the set written (ReadBack)
-    stillBefore,  // written twice, both answers lost, and the set before still held
-  };
-  verdict Verdict = verdict::made;
-  std::optional<result<hostSet>> ReadBack;  // the last read-back, once there was one
-  error Lost;                               // the last write's failure
-};
+// The set read back after a write that was made; a read that failed ends the
+// change made but not verified.
+step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const std::string& backupId) {
+  if (!readBack) return endWith(madeUnverified{c, backupId, readBackFailed{std::move(readBack.error())}});
+  return std::move(*readBack);
+}
 
-// The set read back `after` a pause: what it shows of the write.
-std::optional<lostWrite::verdict> look(plugin& p, std::string_view domain, const change& c,
-                                       std::chrono::seconds after, std::optional<result<hostSet>>& readBack) {
+// The set read back `after` a pause, following a write whose answer was
+// `lost`: none while it is still exactly the set before (a write not, or not
+// yet, made); the set of a write made, when it holds every record written
+// beside what Namecheap may add on its own (the parking records of a set
+// written empty); else the outcome that it is not known whether it was made.
+std::optional<step<hostSet>> look(plugin& p, std::string_view domain, const change& c, const std::string& backupId,
+                                  std::chrono::seconds after, const error& lost) {
   p.pause(after);
-  readBack = p.api->getHosts(domain);
-  if (!*readBack) return lostWrite::verdict::readFailed;
-  // The set before, held exactly, is a write not (yet) made; every record
-  // written, held beside what Namecheap may add on its own (the parking
-  // records of a set written empty), is a write made.
-  if (holdsExactly(c.before, (*readBack)->Records)) return std::nullopt;
-  if (!missing(c.after, (*readBack)->Records).empty()) return lostWrite::verdict::neither;
-  return lostWrite::verdict::made;
+  auto readBack = p.api->getHosts(domain);
+  if (!readBack) return endWith(writeNotKnown{backupId, lost, readBackFailed{std::move(readBack.error())}});
+  if (holdsExactly(c.before, readBack->Records)) return std::nullopt;
+  if (!missing(c.after, readBack->Records).empty())
+    return endWith(writeNotKnown{backupId, lost, heldNeither{std::move(readBack->Records)}});
+  return std::move(*readBack);
 }
 
 // A write whose answer was lost (no answer, one cut off or unreadable, a
@@ -211,70 +206,31 @@ std::optional<lostWrite::verdict> look(plugin& p, std::string_view domain, const
 // the set before, once more after a longer one; then the same whole set is
 // written once more, under the same lock, so that a first write carried out
 // late only writes the same set again. Never called failed on a guess.
-lostWrite settleLostWrite(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
-                          error lost) {
-  lostWrite out;
+step<hostSet> settleLostWrite(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
+                              const std::string& backupId, error lost) {
   for (int written = 1;; ++written) {
-    out.Lost = lost;
     p.progress(format("waiting %s before reading the set of %s back: Namecheap's answer to the write was lost (%s)",
                       durationText(firstLook), domain, message(lost)));
-    std::optional<lostWrite::verdict> seen = look(p, domain, c, firstLook, out.ReadBack);
+    std::optional<step<hostSet>> seen = look(p, domain, c, backupId, firstLook, lost);
     if (!seen) {
       p.progress(format("%s still holds the set before the write; reading it again in %s", domain,
                         durationText(secondLook)));
-      seen = look(p, domain, c, secondLook, out.ReadBack);
+      seen = look(p, domain, c, backupId, secondLook, lost);
     }
     if (seen) {
-      out.Verdict = *seen;
-      if (out.Verdict == lostWrite::verdict::made)
+      if (seen->has_value())
         p.progress(format("Namecheap's answer to the write of %s was lost (%s); reading the set back shows the write "
                           "was made",
                           domain, message(lost)));
-      return out;
+      return std::move(*seen);
     }
-    if (written == 2) {
-      out.Verdict = lostWrite::verdict::stillBefore;
-      return out;
-    }
+    if (written == 2) return endWith(writeNotKnown{backupId, std::move(lost), heldBefore{}});
     p.progress(format("%s still holds the set before the write; writing the same set again", domain));
     auto again = p.api->setHosts(domain, emailType, c.after);
-    if (again) {
-      out.Verdict = lostWrite::verdict::made;
-      out.ReadBack = p.api->getHosts(domain);
-      return out;
-    }
-    if (!answerLost(again.error())) {
-      out.Verdict = lostWrite::verdict::refused;
-      out.Lost = again.error();
-      return out;
-    }
-    lost = again.error();
+    if (again) return heldAfterWrite(p.api->getHosts(domain), c, backupId);
+    if (!answerLost(again.error())) return endWith(writeRefused{backupId, std::move(again.error())});
+    lost = std::move(again.error());
   }
-}
-
-// The set read back after a write that was made; a read that failed ends the
-// change made but not verified.
-step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const std::string& backupId) {
-  if (!readBack) return endWith(madeUnverified{c, backupId, readBackFailed{std::move(readBack.error())}});
-  return std::move(*readBack);
-}
-
-// What the settling of a lost write leaves: the set read back of a write
-// made, or the outcome of one refused or not known to be made.
-step<hostSet> settled(lostWrite s, const change& c, const std::string& backupId) {
-  switch (s.Verdict) {
-    case lostWrite::verdict::made:
-      return heldAfterWrite(std::move(*s.ReadBack), c, backupId);
-    case lostWrite::verdict::refused:
-      return endWith(writeRefused{backupId, std::move(s.Lost)});
-    case lostWrite::verdict::readFailed:
-      return endWith(writeNotKnown{backupId, std::move(s.Lost), readBackFailed{std::move(s.ReadBack->error())}});
-    case lostWrite::verdict::neither:
-      return endWith(writeNotKnown{backupId, std::move(s.Lost), heldNeither{std::move((*s.ReadBack)->Records)}});
-    case lostWrite::verdict::stillBefore:
-      return endWith(writeNotKnown{backupId, std::move(s.Lost), heldBefore{}});
-  }
-  return endWith(writeNotKnown{backupId, std::move(s.Lost), heldBefore{}});
 }
 
 // The write, and the set read back once it is made. An answer of
@@ -285,7 +241,7 @@ step<hostSet> writeSet(plugin& p, std::string_view domain, std::string_view emai
   auto written = p.api->setHosts(domain, emailType, c.after);
   if (written) return heldAfterWrite(p.api->getHosts(domain), c, backupId);
   if (!answerLost(written.error())) return endWith(writeRefused{backupId, std::move(written.error())});
-  return settled(settleLostWrite(p, domain, emailType, c, std::move(written.error())), c, backupId);
+  return settleLostWrite(p, domain, emailType, c, backupId, std::move(written.error()));
 }
 
 // The set read back compared with the set written, both ways: records
