@@ -434,7 +434,8 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
       {"a change of TTL alone", nctest::fault::heldAfterWrite, "ensure example.com A @ 192.0.2.1 300", unreached,
        "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300."},
       {"a set written empty, held with the parking records", nctest::fault::heldAfterWrite, "remove example.com A @",
-       unreached, "example.com: removes A @ 192.0.2.1 ttl 1800."},
+       unreached, "example.com: removes A @ 192.0.2.1 ttl 1800." "\nThe set was left empty, and Namecheap then puts its parking records there: CNAME www "
+       "parkingpage.namecheap.com. ttl 1799; URL @ http://www.example.com/ ttl 1799."},
       {"a gateway's HTTP 503 in front of a write made", nctest::fault::http500, "ensure example.com A www 192.0.2.10",
        "Namecheap's API answered HTTP 503", "example.com: adds A www 192.0.2.10 ttl 1799."},
   };
@@ -478,7 +479,8 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMadeIsWrittenAgain) {
   };
   const row rows[] = {
       {"an addition", "ensure example.com A www 192.0.2.10", "example.com: adds A www 192.0.2.10 ttl 1799.", 2},
-      {"a removal", "remove example.com A @", "example.com: removes A @ 192.0.2.1 ttl 1800.", 2},
+      {"a removal", "remove example.com A @", "example.com: removes A @ 192.0.2.1 ttl 1800." "\nThe set was left empty, and Namecheap then puts its parking records there: CNAME www "
+       "parkingpage.namecheap.com. ttl 1799; URL @ http://www.example.com/ ttl 1799.", 2},
       {"a change of TTL alone", "ensure example.com A @ 192.0.2.1 300",
        "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300.", 1},
   };

@@ -296,7 +296,10 @@ TEST(SameValue, ComparesByType) {
       {"target case by the ASCII rule only", "CNAME", "\u212Aelvin.example.net", "kelvin.example.net", false},
       {"MX target case by the ASCII rule only", "MX", "mail.example.\u212A\u212A", "mail.example.kk", false},
       {"target non-ASCII letters compared as written", "CNAME", "caf\u00e9.example.net", "caf\u00e9.example.net", true},
-      {"addresses compared as text", "AAAA", "2001:db8::10", "2001:0db8::10", false},
+      {"addresses compared as addresses", "AAAA", "2001:db8::10", "2001:0db8::10", true},
+      {"a run of zero groups spelt out", "AAAA", "2001:DB8:0:0::101", "2001:db8::101", true},
+      {"another address", "AAAA", "2001:db8::101", "2001:db8::102", false},
+      {"a text that is no address compared folded", "AAAA", "Not-An-Address", "not-an-address", true},
       {"address letter case ignored", "AAAA", "2001:DB8::10", "2001:db8::10", true},
       {"unknown types compare like targets", "NS", "NS1.Example.com.", "ns1.example.com", true},
       {"TXT letter case counts", "TXT", "Hello", "hello", false},
@@ -394,11 +397,11 @@ TEST(RecordJson, HoldsTheHostAsNamecheapHoldsIt) {
 
 // --- Hosts as Namecheap holds them -----------------------------------------------
 
-TEST(HeldHost, NormalisedForComparisonAndKeptForWriting) {
+TEST(HeldHost, MatchedWhereItIsServedAndKeptForWriting) {
   struct row {
     const char* rule;
     std::string held;
-    std::string host;  // the normal form
+    std::string host;  // where it is served, below the domain
     std::string kept;  // Held
     std::string listed;
   };
@@ -406,9 +409,9 @@ TEST(HeldHost, NormalisedForComparisonAndKeptForWriting) {
       {"a plain name", "www", "www", "", "A www 192.0.2.1 ttl 300"},
       {"the apex", "@", "@", "", "A @ 192.0.2.1 ttl 300"},
       {"letter case alone is not shown", "WWW2", "www2", "WWW2", "A www2 192.0.2.1 ttl 300"},
-      {"a name that repeats the domain is served below it", "mail.example.com", "mail", "mail.example.com",
-       "A mail.example.com (served at mail.example.com.example.com) 192.0.2.1 ttl 300"},
-      {"the same in capitals with a trailing dot", "MAIL.Example.com.", "mail", "MAIL.Example.com.",
+      {"a name that repeats the domain is served below it, and matched there", "mail.example.com",
+       "mail.example.com", "", "A mail.example.com (served at mail.example.com.example.com) 192.0.2.1 ttl 300"},
+      {"the same in capitals with a trailing dot", "MAIL.Example.com.", "mail.example.com", "MAIL.Example.com.",
        "A MAIL.Example.com. (served at mail.example.com.example.com) 192.0.2.1 ttl 300"},
       {"a trailing dot", "legacy.", "legacy", "legacy.", "A legacy. (served at legacy.example.com) 192.0.2.1 ttl 300"},
       {"the domain spelt out names the apex", "example.com", "@", "example.com",
