@@ -364,8 +364,10 @@ result<std::string> newValue(std::string_view domain, std::string_view type, std
     return refuseUnchanged("Refused: " + valid + ".");
   if (t.rule == valueRule::caa)
     if (const auto parts = caaSplit(judged); parts && parts->tag == "iodef" && !reportURL(parts->rest)) {
-      const std::string url = std::string(parts->rest.find('@') != std::string_view::npos ? "mailto:" : "https://") +
-                              std::string(parts->rest);
+      const std::string_view given = parts->rest;
+      const std::string url = asciiLower(given).starts_with("http://") ? "https://" + std::string(given.substr(7))
+                              : given.find('@') != std::string_view::npos ? "mailto:" + std::string(given)
+                                                                          : "https://" + std::string(given);
       return refuseUnchanged(format(
           "Refused: a CAA iodef value is a URL where certificate authorities report, beginning mailto: or https:, "
           "and Namecheap refuses any other. Send `ensure %s %s %s %s`.",
