@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -152,6 +153,8 @@ result<void> mailSwitch(std::string_view domain, std::string_view current, std::
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // A step's value, or the outcome that ends the pipeline there.
 template <class T>
 using step = std::expected<T, outcome>;
@@ -161,44 +164,43 @@ std::unexpected<outcome> endWith(Alternative a) {
   return std::unexpected<outcome>(std::in_place, std::move(a));
 }
 
-// Whether `held` is exactly the set `wanted`: each record matched once, as
-// `same` matches, with the TTL it is written with, and nothing more.
-bool holdsExactly(const std::vector<record>& wanted, const std::vector<record>& held) {
-  if (wanted.size() != held.size()) return false;
-  std::vector<bool> taken(held.size(), false);
-  for (const record& w : wanted) {
-    bool found = false;
-    for (std::size_t i = 0; i < held.size() && !found; ++i) {
-      if (taken[i] || !same(w, held[i]) || writtenTTL(w) != writtenTTL(held[i])) continue;
-      taken[i] = found = true;
+// --- Comparing a set read back --------------------------------------------------
+
+// Whether two records are alike in every field a write gives them: as `same`
+// compares (type, host, value by its normal form, MX preference), and the TTL
+// as written.
+bool alikeAsWritten(const record& a, const record& b) { return same(a, b) && writtenTTL(a) == writtenTTL(b); }
+
+// The records of `wanted` that `held` lacks, in their order, each compared
+// as `alikeAsWritten` compares; each held record matches one wanted record
+// at most. `missing` matches within each TTL's records, so that this stays
+// as linear as it.
+std::vector<record> lacking(const std::vector<record>& wanted, const std::vector<record>& held) {
+  struct ofOneTTL {
+    std::vector<record> wanted, held, lacked;
+    std::size_t next = 0;  // in `lacked`, as `wanted` is walked again
+  };
+  std::map<long long, ofOneTTL> byTTL;
+  for (const record& r : wanted) byTTL[writtenTTL(r)].wanted.push_back(r);
+  for (const record& r : held)
+    if (auto g = byTTL.find(writtenTTL(r)); g != byTTL.end()) g->second.held.push_back(r);
+  for (auto& [ttl, g] : byTTL) g.lacked = missing(g.wanted, g.held);
+  // Each TTL's lacking records are a subsequence of its wanted ones: walking
+  // `wanted` again puts them back in its order.
+  std::vector<record> out;
+  for (const record& r : wanted) {
+    ofOneTTL& g = byTTL[writtenTTL(r)];
+    if (g.next < g.lacked.size() && g.lacked[g.next] == r) {
+      out.push_back(r);
+      ++g.next;
     }
-    if (!found) return false;
   }
-  return true;
+  return out;
 }
 
-bool answerLost(const error& e) {
-  const apiError* a = asApiError(e);
-  return a != nullptr && a->Outcome == callOutcome::answerLost;
-}
-
-// The switch of the mail setting a change writes, if it switches it.
-std::optional<mailChange> mailChangeOf(std::string_view current, std::string_view next) {
-  if (sameSetting(next, current)) return std::nullopt;
-  return mailChange{std::string(current), std::string(next)};
-}
-
-// The pauses before the set is read back after a write whose answer was
-// lost: a write Namecheap carries out late (seconds after a gateway gave up
-// on it) shows within them.
-constexpr std::chrono::seconds firstLook{2};
-constexpr std::chrono::seconds secondLook{5};
-
-// The set read back after a write that was made; a read that failed ends the
-// change made but not verified.
-step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const std::string& backupId) {
-  if (!readBack) return endWith(madeUnverified{c, backupId, readBackFailed{std::move(readBack.error())}});
-  return std::move(*readBack);
+// Whether `held` is exactly the set `wanted`, every field compared.
+bool holdsExactly(const std::vector<record>& wanted, const std::vector<record>& held) {
+  return wanted.size() == held.size() && lacking(wanted, held).empty();
 }
 
 // The records of a list but those Namecheap keeps itself under the mail
@@ -212,76 +214,239 @@ std::vector<record> ownRecords(const std::vector<record>& records, std::string_v
   return own;
 }
 
-// The set read back `after` a pause, following a write whose answer was
-// `lost`: none while it is still exactly the set before (a write not, or not
-// yet, made); the set of a write made, when it holds every record written
-// beside what Namecheap may add on its own (the parking records of a set
-// written empty); else the outcome that it is not known whether it was made.
-std::optional<step<hostSet>> look(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
-                                  const std::string& backupId, std::chrono::seconds after, const error& lost) {
-  p.pause(after);
-  auto readBack = p.api->getHosts(domain);
-  if (!readBack) return endWith(writeNotKnown{backupId, lost, readBackFailed{std::move(readBack.error())}});
-  if (holdsExactly(c.before, readBack->Records)) return std::nullopt;
-  if (!missing(ownRecords(c.after, emailType), ownRecords(readBack->Records, emailType)).empty())
-    return endWith(writeNotKnown{backupId, lost, heldNeither{std::move(readBack->Records)}});
+// Whether the set read back holds every record written, beside what
+// Namecheap may put there on its own (the parking records of a set written
+// empty).
+bool holdsWritten(const change& c, std::string_view emailType, const std::vector<record>& held) {
+  return lacking(ownRecords(c.after, emailType), ownRecords(held, emailType)).empty();
+}
+
+// The record held at a changed record's place with other fields, if any: the
+// old one as it was (a change Namecheap answered as made but did not make),
+// or one with the new or the old value and another TTL or preference.
+std::vector<record>::iterator heldInstead(std::vector<record>& extra, const record& old, const record& now) {
+  auto at = std::ranges::find_if(extra, [&](const record& r) { return alikeAsWritten(r, old); });
+  if (at == extra.end()) at = std::ranges::find_if(extra, [&](const record& r) { return same(r, now); });
+  if (at == extra.end()) at = std::ranges::find_if(extra, [&](const record& r) { return same(r, old); });
+  return at;
+}
+
+// The set read back compared with the change both ways, every field
+// compared: records written and not held, held and not written, and among
+// those, what the change took away and is still there, and each changed
+// record held with other fields.
+readBackDifference differenceOf(const change& c, std::string_view emailType, const std::vector<record>& held) {
+  const std::vector<record> written = ownRecords(c.after, emailType);
+  const std::vector<record> readBack = ownRecords(held, emailType);
+  readBackDifference d{lacking(written, readBack), lacking(readBack, written), {}, {}};
+  std::vector<record> takenAway = ownRecords(c.removed, emailType);
+  for (const auto& [old, now] : c.changed) {
+    const auto lost = std::ranges::find(d.lost, now);
+    const auto instead = lost == d.lost.end() ? d.extra.end() : heldInstead(d.extra, old, now);
+    if (instead == d.extra.end()) {
+      if (!keptByNamecheap(old, emailType)) takenAway.push_back(old);
+      continue;
+    }
+    d.otherwise.push_back({now, *instead});
+    d.lost.erase(lost);
+    d.extra.erase(instead);
+  }
+  std::vector<record> beyond = lacking(d.extra, takenAway);
+  d.kept = lacking(d.extra, beyond);
+  d.extra = std::move(beyond);
+  return d;
+}
+
+// The set read back after a write that was made (or answered as made)
+// compared with the change: anything the change did not do ends it made but
+// not verified; what Namecheap holds beyond the set written (its parking
+// records in a set written empty, say) is named.
+step<std::vector<record>> verifyReadBack(const change& c, std::string_view emailType, const std::string& backupId,
+                                         const hostSet& held) {
+  readBackDifference found = differenceOf(c, emailType, held.Records);
+  if (!found.lost.empty() || !found.kept.empty() || !found.otherwise.empty())
+    return endWith(madeUnverified{c, backupId, std::move(found)});
+  return std::move(found.extra);
+}
+
+// The switch of the mail setting a change writes, if it switches it.
+std::optional<mailChange> mailChangeOf(std::string_view current, std::string_view next) {
+  if (sameSetting(next, current)) return std::nullopt;
+  return mailChange{std::string(current), std::string(next)};
+}
+
+// The set read back after a write that was made; a read that failed ends the
+// change made but not verified.
+step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const std::string& backupId) {
+  if (!readBack) return endWith(madeUnverified{c, backupId, readBackFailed{std::move(readBack.error())}});
   return std::move(*readBack);
 }
 
-// A write whose answer was lost (no answer, one cut off or unreadable, a
-// gateway's HTTP status) may have been made, may be made late, or may never
-// be made. The set is read back after a short pause and, while it is still
-// the set before, once more after a longer one; then the same whole set is
-// written once more, under the same lock, so that a first write carried out
-// late only writes the same set again. Never called failed on a guess.
-step<hostSet> settleLostWrite(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
-                              const std::string& backupId, error lost) {
-  for (int written = 1;; ++written) {
-    p.progress(format("waiting %s before reading the set of %s back: Namecheap's answer to the write was lost (%s)",
-                      durationText(firstLook), domain, message(lost)));
-    std::optional<step<hostSet>> seen = look(p, domain, emailType, c, backupId, firstLook, lost);
-    if (!seen) {
-      p.progress(format("%s still holds the set before the write; reading it again in %s", domain,
+// --- Settling a write whose outcome is unknown ------------------------------------
+
+// Namecheap states no bound on how late a write whose answer was lost may
+// still be carried out; writes were seen carried out 18 s and 50 s after
+// they were sent. After such a write the domain stays locked until this long
+// after its answer was given up on (with the deployed 30 s time-out, at
+// least 2m30s after the send, three times the latest seen), and its set is
+// read once more then: no change of this workspace starts from a set that a
+// late write landing within the bound could still replace. One that lands
+// later still is beyond what the program can guard against.
+constexpr std::chrono::minutes lateWriteBound{2};
+
+// The pauses before the set is read back after a write of unknown outcome:
+// a passing fault has passed, and a write Namecheap carries out a few
+// seconds late shows, within them.
+constexpr std::chrono::seconds firstLook{2};
+constexpr std::chrono::seconds secondLook{5};
+
+// What became of one send of the write.
+enum class sent {
+  made,          // answered as made
+  lost,          // its answer was lost: it may have been made, or be made late, or never
+  unknownError,  // Namecheap answered its unknown error: made or not, the set read back tells
+  refused,       // not made: Namecheap answered an error of its own, or it never went out
+};
+
+sent whatBecameOf(const result<void>& written) {
+  if (written) return sent::made;
+  const apiError* a = asApiError(written.error());
+  if (a != nullptr && a->Outcome == callOutcome::answerLost) return sent::lost;
+  if (a != nullptr && a->unknownError()) return sent::unknownError;
+  return sent::refused;
+}
+
+// The settling of a write whose outcome is unknown, as far as it has come.
+struct settling {
+  plugin& p;
+  std::string_view domain;
+  std::string_view emailType;
+  const change& c;
+  const std::string& backupId;
+  error first;                          // the first write's failure
+  std::optional<error> again = std::nullopt;  // the failure of the same set written again
+  bool answeredMade = false;            // the set written again was answered as made
+  std::optional<steadyPoint> lateUntil = std::nullopt;  // the end of the wait for a write whose answer was lost
+};
+
+void answerLostNow(settling& s) { s.lateUntil = s.p.time.monotonic() + lateWriteBound; }
+
+// What a set read back during the settling shows.
+enum class shows { unread, before, written, neither };
+
+struct sighting {
+  shows what = shows::unread;
+  result<hostSet> read;
+};
+
+sighting lookAt(const settling& s) {
+  result<hostSet> read = s.p.api->getHosts(s.domain);
+  if (!read) return {shows::unread, std::move(read)};
+  if (holdsExactly(s.c.before, read->Records)) return {shows::before, std::move(read)};
+  if (holdsWritten(s.c, s.emailType, read->Records)) return {shows::written, std::move(read)};
+  return {shows::neither, std::move(read)};
+}
+
+// The end of a change whose write is not known to be made, from what the set
+// read back last showed.
+std::unexpected<outcome> notKnown(settling& s, sighting last) {
+  std::variant<readBackFailed, heldNeither, heldBefore> seen = heldBefore{};
+  if (last.what == shows::unread) seen = readBackFailed{std::move(last.read.error())};
+  if (last.what == shows::neither) seen = heldNeither{std::move(last.read->Records)};
+  return endWith(writeNotKnown{s.backupId, std::move(s.first), std::move(seen), std::move(s.again)});
+}
+
+// What became of the first write, as a clause: "Namecheap's answer to the
+// write was lost (…)", with `of` naming the domain after "write".
+std::string firstAnswerWords(const settling& s, sent first, std::string_view of) {
+  return format(first == sent::lost ? "Namecheap's answer to the write%s was lost (%s)"
+                                    : "Namecheap's answer to the write%s was an error that may pass (%s)",
+                of, message(s.first));
+}
+
+// The set read back after the first write: after a short pause, and after
+// a lost answer, while it still holds the set before, once more after a
+// longer one.
+sighting firstLooks(settling& s, sent first) {
+  s.p.progress(format("waiting %s before reading the set of %s back: %s", durationText(firstLook), s.domain,
+                      firstAnswerWords(s, first, "")));
+  s.p.pause(firstLook);
+  sighting seen = lookAt(s);
+  if (first == sent::lost && seen.what == shows::before) {
+    s.p.progress(format("%s still holds the set before the write; reading it again in %s", s.domain,
                         durationText(secondLook)));
-      seen = look(p, domain, emailType, c, backupId, secondLook, lost);
-    }
-    if (seen) {
-      if (seen->has_value())
-        p.progress(format("Namecheap's answer to the write of %s was lost (%s); reading the set back shows the write "
-                          "was made",
-                          domain, message(lost)));
-      return std::move(*seen);
-    }
-    if (written == 2) return endWith(writeNotKnown{backupId, std::move(lost), heldBefore{}});
-    p.progress(format("%s still holds the set before the write; writing the same set again", domain));
-    auto again = p.api->setHosts(domain, emailType, c.after);
-    if (again) return heldAfterWrite(p.api->getHosts(domain), c, backupId);
-    if (!answerLost(again.error())) return endWith(writeRefused{backupId, std::move(again.error())});
-    lost = std::move(again.error());
+    s.p.pause(secondLook);
+    seen = lookAt(s);
   }
+  if (seen.what == shows::written)
+    s.p.progress(format("%s; reading the set back shows the write was made",
+                        firstAnswerWords(s, first, format(" of %s", s.domain))));
+  return seen;
+}
+
+// A write whose answer was lost may still be carried out: the domain stays
+// locked, its lock kept alive by the pause, until the bound after the last
+// such answer, and the set read then is what the change's outcome reports.
+step<hostSet> lastLook(settling& s) {
+  const std::chrono::nanoseconds left = *s.lateUntil - s.p.time.monotonic();
+  if (left >= 1s)
+    s.p.progress(format("waiting %s before reading the set of %s back once more: a write whose answer was lost may "
+                        "still be carried out, so %s stays locked until %s after its answer was given up on",
+                        durationText(std::chrono::round<std::chrono::seconds>(left)), s.domain, s.domain,
+                        durationText(lateWriteBound)));
+  if (left > 0ns) s.p.pause(left);
+  sighting seen = lookAt(s);
+  if (seen.what == shows::written || (s.answeredMade && seen.what != shows::unread)) return std::move(*seen.read);
+  if (s.answeredMade) return endWith(madeUnverified{s.c, s.backupId, readBackFailed{std::move(seen.read.error())}});
+  return notKnown(s, std::move(seen));
+}
+
+// A write whose outcome is unknown is read back before anything else is
+// decided, and never called failed on a guess. The set written shows it
+// made. While the set before is still held, the same whole set is written
+// once more, under the same lock: at most two writes for one change. Once
+// an answer was lost, the outcome waits for the bound on a late write, so
+// that no answer to a later send makes it failed; after Namecheap's unknown
+// error twice, the set before still held makes it failed in Namecheap's own
+// words.
+step<hostSet> settle(settling& s, sent first) {
+  sighting seen = firstLooks(s, first);
+  if (seen.what == shows::written) return std::move(*seen.read);
+  if (seen.what != shows::before) return s.lateUntil ? lastLook(s) : notKnown(s, std::move(seen));
+
+  s.p.progress(format("%s still holds the set before the write; writing the same set again", s.domain));
+  result<void> again = s.p.api->setHosts(s.domain, s.emailType, s.c.after);
+  const sent second = whatBecameOf(again);
+  if (!again) s.again = std::move(again.error());
+  if (second == sent::lost) answerLostNow(s);
+  s.answeredMade = second == sent::made;
+  if (s.lateUntil) return lastLook(s);
+  // Namecheap answered both writes.
+  if (second == sent::made) return heldAfterWrite(s.p.api->getHosts(s.domain), s.c, s.backupId);
+  if (second == sent::refused) return endWith(writeRefused{s.backupId, std::move(*s.again)});
+  s.p.progress(format("waiting %s before reading the set of %s back: Namecheap's answer to the same set written "
+                      "again was an error that may pass too (%s)",
+                      durationText(firstLook), s.domain, message(*s.again)));
+  s.p.pause(firstLook);
+  seen = lookAt(s);
+  if (seen.what == shows::written) return std::move(*seen.read);
+  if (seen.what == shows::before) return endWith(writeRefused{s.backupId, std::move(*s.again)});
+  return notKnown(s, std::move(seen));
 }
 
 // The write, and the set read back once it is made. An answer of
-// Namecheap's own is believed; any other leaves the write made, not made or
-// still to be made, and the set read back tells.
+// Namecheap's own is believed, but for its unknown error; any other leaves
+// the write made, not made or still to be made, and the set read back
+// tells.
 step<hostSet> writeSet(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
                        const std::string& backupId) {
-  auto written = p.api->setHosts(domain, emailType, c.after);
-  if (written) return heldAfterWrite(p.api->getHosts(domain), c, backupId);
-  if (!answerLost(written.error())) return endWith(writeRefused{backupId, std::move(written.error())});
-  return settleLostWrite(p, domain, emailType, c, backupId, std::move(written.error()));
-}
-
-// The set read back compared with the set written, both ways: records
-// missing end the change made but not verified; what Namecheap holds beyond
-// the set written (its parking records in a set written empty, say) is named.
-step<std::vector<record>> verifyReadBack(const change& c, std::string_view emailType, const std::string& backupId,
-                                         const hostSet& held) {
-  const std::vector<record> written = ownRecords(c.after, emailType);
-  const std::vector<record> readBack = ownRecords(held.Records, emailType);
-  readBackDifference found{missing(written, readBack), missing(readBack, written)};
-  if (!found.lost.empty()) return endWith(madeUnverified{c, backupId, std::move(found)});
-  return std::move(found.extra);
+  result<void> written = p.api->setHosts(domain, emailType, c.after);
+  const sent first = whatBecameOf(written);
+  if (first == sent::made) return heldAfterWrite(p.api->getHosts(domain), c, backupId);
+  if (first == sent::refused) return endWith(writeRefused{backupId, std::move(written.error())});
+  settling s{p, domain, emailType, c, backupId, std::move(written.error())};
+  if (first == sent::lost) answerLostNow(s);
+  return settle(s, first);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool apiError::domainProblem() const {
 bool apiError::passing() const {
   switch (Failure) {
     case callFailure::none:
-      return Number == "2050900";
+      return unknownError();
     case callFailure::notReached:
     case callFailure::brokenOff:
     case callFailure::unreadable:
@@ -78,6 +78,8 @@ bool apiError::passing() const {
   }
   return false;
 }
+
+bool apiError::unknownError() const { return Failure == callFailure::none && Number == "2050900"; }
 
 std::string message(const error& e) {
   struct visitor {

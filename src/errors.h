@@ -56,6 +56,10 @@ struct apiError {
   // later: no answer, an answer cut off or unreadable, HTTP 5xx, or
   // Namecheap's own "unknown error". The call limit is a kind of its own.
   [[nodiscard]] bool passing() const;
+  // Namecheap's error 2050900, "Unknown error when processing request": the
+  // answer to a write it did not carry out for a passing reason, and also to
+  // a value it refuses (whose message then names the value).
+  [[nodiscard]] bool unknownError() const;
   // The API user, the API key or API access is wrong or missing.
   [[nodiscard]] bool accessProblem() const;
   // The calling address is not on the account's allow-list.

@@ -39,8 +39,10 @@ struct dryRun {
   std::optional<mailChange> Mail;
 };
 
-// Namecheap answered the write with an error of its own (the first write, or
-// the one sent again after a lost answer): nothing was written.
+// Namecheap answered the write with an error of its own, and no answer of a
+// write of the change was lost: the first write, or, after its unknown
+// error and the set before read back, the one sent again. Nothing was
+// written.
 struct writeRefused {
   std::string BackupID;
   error Error;
@@ -51,11 +53,21 @@ struct readBackFailed {
   error Error;
 };
 
+// A record of the change held otherwise than written: another TTL, MX
+// preference or value at its type and host.
+struct heldOtherwise {
+  record written;
+  record held;
+};
+
 // What the set read back after a write holds beside the set written, each
-// record compared by its normal form.
+// record compared by every field it is written with (its value by its normal
+// form, the TTL as written).
 struct readBackDifference {
-  std::vector<record> lost;   // written, but not held
-  std::vector<record> extra;  // held, but not written
+  std::vector<record> lost;   // written, but not held (nor held otherwise)
+  std::vector<record> extra;  // held, but neither written nor taken away by the change
+  std::vector<record> kept = {};  // taken away by the change (removed or replaced), but still held
+  std::vector<heldOtherwise> otherwise = {};  // a changed record held with other fields than written
 };
 
 // The write was made and the set read back holds every record written.
@@ -68,30 +80,33 @@ struct madeVerified {
   confirmation Confirmed;     // each edit's verdict on the name servers
 };
 
-// The write was made, but reading the set back failed or shows records
-// missing (`lost` not empty).
+// The write was made (or answered as made), but reading the set back failed
+// or shows what the change did not do: records missing, still there, or held
+// otherwise.
 struct madeUnverified {
   change Change;
   std::string BackupID;
   std::variant<readBackFailed, readBackDifference> Seen;
 };
 
-// A lost write whose read-back shows neither the set before nor the set
-// written: what Namecheap holds now.
+// A write of unknown outcome whose read-back shows neither the set before
+// nor the set written: what Namecheap holds now.
 struct heldNeither {
   std::vector<record> Held;
 };
 
-// A lost write, sent again and lost again, while the set before is still
-// held.
+// A write whose answer was lost, sent again and not made, while the set
+// before is still held at the end of the wait for a late write.
 struct heldBefore {};
 
-// Namecheap's answer to the write was lost and reading the set back could
-// not settle whether it was made.
+// A write whose outcome is not known: an answer of it was lost, or Namecheap
+// answered its unknown error and the set read back could not tell. No
+// answer to a later send makes it failed.
 struct writeNotKnown {
   std::string BackupID;
-  error Lost;  // the last write's failure
+  error First;  // the first write's failure: its answer lost, or Namecheap's unknown error
   std::variant<readBackFailed, heldNeither, heldBefore> Seen;
+  std::optional<error> Again = std::nullopt;  // the failure of the same set written again, when it was
 };
 
 // The command was refused, or failed before anything was written.

@@ -275,6 +275,37 @@ std::string namecheapsOwnLines(std::string_view domain, const change& c, bool ma
   return out;
 }
 
+// A changed record held otherwise than written: which of its fields differ
+// (its preference, its TTL), or, for another value, the record as held.
+std::string otherwiseWords(const heldOtherwise& o) {
+  const record& w = o.written;
+  const record& h = o.held;
+  std::vector<std::string> fields;
+  if (sameValue(w.Type, w.Value, h.Value)) {
+    if (descriptor(w.Type).preference && w.MXPref != h.MXPref) fields.push_back(format("pref %d", h.MXPref));
+    if (writtenTTL(w) != writtenTTL(h)) fields.push_back(format("ttl %d", writtenTTL(h)));
+  }
+  if (fields.empty()) return format("%s, which Namecheap holds as %s", w.String(), h.String());
+  return format("%s, which Namecheap holds with %s", w.String(), join(fields, " and "));
+}
+
+// What a read-back shows that the change did not do, part by part, each
+// part a count, its words and its records (as `listed` gives them).
+template <class Listed>
+std::vector<std::string> notDoneParts(const readBackDifference& d, Listed listed) {
+  std::vector<std::string> parts;
+  if (!d.lost.empty()) parts.push_back(format("%d record(s) missing:%s", d.lost.size(), listed(texts(d.lost))));
+  if (!d.kept.empty())
+    parts.push_back(format("%d record(s) still there that the change takes away:%s", d.kept.size(),
+                           listed(texts(d.kept))));
+  if (!d.otherwise.empty()) {
+    std::vector<std::string> words;
+    for (const heldOtherwise& o : d.otherwise) words.push_back(otherwiseWords(o));
+    parts.push_back(format("%d record(s) not held as written:%s", d.otherwise.size(), listed(words)));
+  }
+  return parts;
+}
+
 // The lines of what Namecheap holds beyond the set written, or nothing.
 std::string extraLines(const std::vector<record>& extra) {
   if (extra.empty()) return "";
@@ -288,6 +319,7 @@ enum class backupHint {
   checkLater,  // a write that may yet be made: check in a few minutes
   unread,      // made, but not read back
   missing,     // made, with records missing
+  notDone,     // answered as made, with what the change takes away still there or held otherwise
   made,        // made and verified
 };
 
@@ -304,6 +336,10 @@ std::string backupWords(backupHint hint, std::string_view domain, std::string_vi
                     id, domain, domain, id);
     case backupHint::missing:
       return format("The set before is backup %s; `restore %s %s` puts it back.", id, domain, id);
+    case backupHint::notDone:
+      return format("Namecheap answered the write as made: check with `list %s`, and while it still shows them so, "
+                    "send the same command again. The set before is backup %s; `restore %s %s` puts it back.",
+                    domain, id, domain, id);
     case backupHint::made:
       return format("Backup %s holds the set before; `restore %s %s` puts it back.", id, domain, id);
   }
@@ -368,8 +404,24 @@ struct renderer {
     if (!extra.empty()) payload.fields.push_back({"extra", texts(extra)});
     out.Events.push_back({"changed", std::move(payload)});
   }
-  std::string lostWords(const error& lost) const {
-    return format("Namecheap's answer to the write of %s was lost (%s)", domain, message(lost));
+  // What became of the sends of a write whose outcome is not known: the
+  // first, and the same set written again, if it was.
+  std::string sendsWords(const writeNotKnown& w) const {
+    std::string words = format(lost(w.First) ? "Namecheap's answer to the write of %s was lost (%s)"
+                                             : "Namecheap's answer to the write of %s was an error that may pass (%s)",
+                               domain, message(w.First));
+    if (!w.Again) return words;
+    if (lost(*w.Again) && lost(w.First)) return words + ", also when the same set was written again";
+    const apiError* again = asApiError(*w.Again);
+    const char* clause = lost(*w.Again) ? "; its answer to the same set written again was lost (%s)"
+                         : again != nullptr && again->Outcome == callOutcome::notSent
+                             ? "; the same set, written again, could not be sent (%s)"
+                             : "; the same set, written again, was refused (%s)";
+    return words + format(clause, message(*w.Again));
+  }
+  static bool lost(const error& e) {
+    const apiError* a = asApiError(e);
+    return a != nullptr && a->Outcome == callOutcome::answerLost;
   }
 
   void operator()(plainAnswer& a) { answered(std::move(a.text)); }
@@ -408,28 +460,29 @@ struct renderer {
       return;
     }
     const auto& found = std::get<readBackDifference>(m.Seen);
+    const auto inLine = [](const std::vector<std::string>& items) { return " " + join(items, "; "); };
+    const auto asLines = [](const std::vector<std::string>& items) { return "\n  " + join(items, "\n  "); };
     changed(m.Change, m.BackupID, false,
-            format("reading the set back shows %d record(s) missing: %s", found.lost.size(),
-                   join(texts(found.lost), "; ")),
-            found.extra);
-    failed(format("%s was written, but reading it back shows %d record(s) missing:\n%s%s\n%s", domain,
-                  found.lost.size(), lines(found.lost), extraLines(found.extra),
-                  backupWords(backupHint::missing, domain, m.BackupID)));
+            format("reading the set back shows %s", join(notDoneParts(found, inLine), "; ")), found.extra);
+    const bool onlyMissing = found.kept.empty() && found.otherwise.empty();
+    failed(format("%s was written, but reading it back shows %s%s\n%s", domain,
+                  join(notDoneParts(found, asLines), "\n"), extraLines(found.extra),
+                  backupWords(onlyMissing ? backupHint::missing : backupHint::notDone, domain, m.BackupID)));
   }
   // Neither refused nor changed: the domain may have changed.
   void operator()(const writeNotKnown& w) {
     if (const auto* unread = std::get_if<readBackFailed>(&w.Seen))
       failed(format("%s, and reading the set back failed too (%s), so it is not known whether the write was made. %s",
-                    lostWords(w.Lost), message(unread->Error), backupWords(backupHint::check, domain, w.BackupID)));
+                    sendsWords(w), message(unread->Error), backupWords(backupHint::check, domain, w.BackupID)));
     else if (const auto* neither = std::get_if<heldNeither>(&w.Seen))
       failed(format("%s, and reading the set back shows neither the set before nor the set written. Namecheap now "
                     "holds (%d records):\n%s\n%s",
-                    lostWords(w.Lost), neither->Held.size(), lines(neither->Held),
+                    sendsWords(w), neither->Held.size(), lines(neither->Held),
                     backupWords(backupHint::check, domain, w.BackupID)));
     else
-      failed(format("%s, also when the same set was written again, and reading the set back still shows the set "
-                    "before, so it is not known whether the write will yet be made. %s",
-                    lostWords(w.Lost), backupWords(backupHint::checkLater, domain, w.BackupID)));
+      failed(format("%s, and reading the set back still shows the set before, so it is not known whether the write "
+                    "will yet be made. %s",
+                    sendsWords(w), backupWords(backupHint::checkLater, domain, w.BackupID)));
   }
   void operator()(refused& r) { refusedWith(takeMessage(r.Error)); }
   // No command to name: no event.

@@ -4,9 +4,12 @@
 // leave everything untouched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,29 @@ struct applyTest : ::testing::Test {
     for (auto c = calls.rbegin(); c != calls.rend(); ++c)
       if (c->command() == setHosts) return c->param(name).value_or("(not sent)");
     return "(no write)";
+  }
+
+  // Whether a change of example.com in another process would find its lock
+  // held: an flock(2) belongs to an open file, so one opened here is kept
+  // apart from the run's as another process's would be.
+  bool domainLocked() const {
+    const fs::path lockFile = fs::path(dir.path) / "namecheap-backups" / ".example.com.lock";
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+
+  // Writes the fake holds back (`lateWrite`) land once the run's clock
+  // passes `at`, in the sleep that passes it; `lockedAtLanding` tells, for
+  // each landing, whether the domain was locked then.
+  std::vector<bool> lockedAtLanding;
+  void landWritesAt(nc::timePoint at) {
+    lockedAtLanding.clear();
+    clock.onSleep = [this, at](std::chrono::nanoseconds d) {
+      if (clock.t + d >= at && fake.landLateWrites() > 0) lockedAtLanding.push_back(domainLocked());
+    };
   }
 
   static constexpr const char* getHosts = "namecheap.domains.dns.getHosts";
@@ -621,7 +647,9 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
 
 // A write whose answer was lost and that the set read back twice shows not
 // made is written again, once, under the same lock: a first write carried
-// out late then writes the same set.
+// out late then writes the same set. The domain stays locked until two
+// minutes after the first answer was given up on, and the set read then is
+// the one the answer reports.
 TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMadeIsWrittenAgain) {
   httpTimeout = 1500ms;
   const std::vector<std::string> writtenTwice{getHosts, setHosts, getHosts, getHosts, setHosts, getHosts};
@@ -647,11 +675,18 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMadeIsWrittenAgain) {
     fake.misbehave({nctest::fault::slowHead, 1, 60s, 0, setHosts});
     auto msgs = run({r.line}, "apply");
     ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "progress", "progress",
-                                                     "publish changed", "publish record", "result"}));
+                                                     "progress", "publish changed", "publish record", "result"}));
     EXPECT_EQ(msgs[3].text("status"), "example.com still holds the set before the write; reading it again in 5s");
     EXPECT_EQ(msgs[4].text("status"), "example.com still holds the set before the write; writing the same set again");
+    EXPECT_EQ(msgs[5].text("status"),
+              "waiting 1m53s before reading the set of example.com back once more: a write whose answer was lost may "
+              "still be carried out, so example.com stays locked until 2m0s after its answer was given up on");
     EXPECT_TRUE(msgs.back().text("output").starts_with(r.summary + "\nBackup ")) << msgs.back().text("output");
-    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{2s, 5s}));
+    ASSERT_GE(clock.sleeps.size(), 3u);
+    EXPECT_EQ(std::vector(clock.sleeps.begin(), clock.sleeps.begin() + 2), (std::vector<std::chrono::nanoseconds>{2s, 5s}));
+    std::chrono::nanoseconds slept{0};
+    for (const auto d : clock.sleeps) slept += d;
+    EXPECT_EQ(slept, 120s) << "the last read-back two minutes after the first answer was given up on";
     EXPECT_EQ(commands(), writtenTwice);
     EXPECT_EQ(fake.domain("example.com")->Hosts.size(), r.hostsAfter);
   }
@@ -701,21 +736,21 @@ TEST_F(applyTest, WriteWhoseOutcomeIsNotKnown) {
        "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached), and reading "
        "the set back shows neither the set before nor the set written. Namecheap now holds (1 records):\n  TXT @ "
        "\"other\" ttl 1799\n" + backup,
-       {getHosts, setHosts, getHosts}},
+       {getHosts, setHosts, getHosts, getHosts}},
       {"the read-back fails too", {nctest::fault::heldAfterWrite, 1, 60s, 0, setHosts},
-       [](applyTest& t) { t.fake.misbehave({nctest::fault::errorNoError, 1, 0ms, 0, getHosts}); },
+       [](applyTest& t) { t.fake.misbehave({nctest::fault::errorNoError, -1, 0ms, 0, getHosts}); },
        "Namecheap's answer to the write of example.com was lost (Namecheap's API could not be reached), and reading "
        "the set back failed too (Namecheap answered error unknown: no reason given), so it is not known whether the "
        "write was made. " +
            backup,
-       {getHosts, setHosts, getHosts}},
+       {getHosts, setHosts, getHosts, getHosts}},
       {"written twice, both answers unreadable, the set before still held",
        {nctest::fault::notXml, -1, 0ms, 0, setHosts}, {},
        "Namecheap's answer to the write of example.com was lost (Namecheap's answer could not be read), also when the "
        "same set was written again, and reading the set back still shows the set before, so it is not known whether "
        "the write will yet be made. The set before is saved as backup 20260101T120100Z; check it with `list "
        "example.com` in a few minutes and, if anything is lost, `restore example.com 20260101T120100Z`.",
-       {getHosts, setHosts, getHosts, getHosts, setHosts, getHosts, getHosts}},
+       {getHosts, setHosts, getHosts, getHosts, setHosts, getHosts}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -732,6 +767,139 @@ TEST_F(applyTest, WriteWhoseOutcomeIsNotKnown) {
     EXPECT_EQ(commands(), r.commands);
   }
   fake.onSetHosts({});  // the hook holds a row
+}
+
+// Namecheap states no bound on how late a write whose answer was lost is
+// carried out. Here the first write lands 70 s after it was sent, long after
+// the same set was written again: the domain is still locked then, so the
+// change that comes next in the workspace starts from the set it leaves, and
+// no late write of the first change can wipe it.
+TEST_F(applyTest, AWriteCarriedOutAMinuteLateCannotWipeALaterChange) {
+  fake.misbehave({nctest::fault::lateWrite, 1, 1h, 0, setHosts});
+  landWritesAt(clock.t + 70s);
+  auto first = run({"ensure example.com A www 192.0.2.10"}, "apply");
+  clock.onSleep = {};
+  EXPECT_EQ(lockedAtLanding, std::vector<bool>{true}) << "the late write lands while the domain is locked";
+  EXPECT_TRUE(first.back().text("output").starts_with("example.com: adds A www 192.0.2.10 ttl 1799.\nBackup "))
+      << first.back().text("output");
+  EXPECT_EQ(writes(), 2u);
+  ASSERT_FALSE(clock.sleeps.empty());
+  EXPECT_LE(*std::ranges::max_element(clock.sleeps), 10s) << "the lock is touched at least every 10 s";
+
+  auto second = run({"ensure example.com A mail 192.0.2.25"}, "apply");
+  EXPECT_TRUE(second.back().text("output").starts_with("example.com: adds A mail 192.0.2.25 ttl 1799.\n"))
+      << second.back().text("output");
+  fake.landLateWrites();  // what is still held lands now, after the second change
+  EXPECT_EQ(heldNames(), (std::vector<std::string>{"@", "www", "mail"}));
+}
+
+// Once an answer to a write was lost, no answer to the same set written again
+// makes the change failed: the first write may yet land, and in the last row
+// it does, 70 s after it was sent. No "refused" event is published.
+TEST_F(applyTest, OnceAWritesAnswerWasLostNoLaterAnswerMakesItFailed) {
+  const std::string notKnown =
+      "Namecheap's answer to the write of example.com was lost (Namecheap's answer could not be read); the same set, "
+      "written again, was refused (%s), and reading the set back still shows the set before, so it is not known "
+      "whether the write will yet be made. The set before is saved as backup 20260101T120100Z; check it with `list "
+      "example.com` in a few minutes and, if anything is lost, `restore example.com 20260101T120100Z`.";
+  struct row {
+    const char* rule;
+    nctest::fault first, again;
+    std::string reason;  // of the refusal of the write sent again; empty: the first write lands late
+  };
+  const row rows[] = {
+      {"Namecheap's unknown error", nctest::fault::notXml, nctest::fault::unknownError,
+       "Namecheap answered error 2050900: Unknown error"},
+      {"the call limit through every try", nctest::fault::notXml, nctest::fault::limited,
+       "Namecheap refused the call for its limit of 20 calls a minute, 700 an hour and 8,000 a day, which every "
+       "member and tool using this account shares"},
+      {"not confirmed", nctest::fault::notXml, nctest::fault::notSuccess,
+       "Namecheap did not confirm the write (IsSuccess was not true)"},
+      {"Namecheap's unknown error, and the first write lands 70 s late", nctest::fault::lateWrite,
+       nctest::fault::unknownError, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
+    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fake.misbehave({r.first, 1, 1h, 0, setHosts});
+    fake.planFaults([&r](const nctest::fakeRequest& q) {
+      return q.command() == setHosts ? nctest::misbehaviour{r.again} : nctest::misbehaviour{};
+    });
+    landWritesAt(clock.t + 70s);
+    auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", r.reason.empty() ? 0 : 1);
+    clock.onSleep = {};
+    for (const auto& m : msgs) EXPECT_NE(m.kind(), "publish refused");
+    if (r.reason.empty())
+      EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds A www 192.0.2.10 ttl 1799.\nBackup "))
+          << msgs.back().text("output");
+    else
+      EXPECT_EQ(msgs.back().text("error"), nc::format(notKnown, r.reason));
+  }
+  fake.planFaults({});  // the plan holds a row
+}
+
+// Namecheap answers its error 2050900 both to writes it did not carry out for
+// a passing reason and to values it refuses. The set read back tells: made,
+// or still the set before, which is then written once more under the same
+// lock; refused so again while the set before is still held, the write failed
+// in Namecheap's own words.
+TEST_F(applyTest, NamecheapsUnknownErrorToAWriteIsSettledByTheSetReadBack) {
+  struct row {
+    const char* rule;
+    nctest::fault first;
+    nctest::fault again;  // the fault of the same set written again
+    std::vector<std::string> commands;
+    std::string answer;  // the error, or the beginning of the output
+    bool refusedEvent;
+  };
+  const std::string added = "example.com: adds A www 192.0.2.10 ttl 1799.\nBackup ";
+  const row rows[] = {
+      {"not carried out, and made when written again", nctest::fault::unknownError, nctest::fault::none,
+       {getHosts, setHosts, getHosts, setHosts, getHosts}, added, false},
+      {"carried out all the same", nctest::fault::unknownErrorAfterWrite, nctest::fault::none,
+       {getHosts, setHosts, getHosts}, added, false},
+      {"a value Namecheap refuses, twice", nctest::fault::unknownError, nctest::fault::unknownError,
+       {getHosts, setHosts, getHosts, setHosts, getHosts},
+       "The write to example.com failed (Namecheap answered error 2050900: Unknown error). The set before is saved "
+       "as backup 20260101T120100Z; check it with `list example.com` and, if anything is lost, `restore example.com "
+       "20260101T120100Z`.",
+       true},
+      {"written again, its answer lost", nctest::fault::unknownError, nctest::fault::notXml,
+       {getHosts, setHosts, getHosts, setHosts, getHosts},
+       "Namecheap's answer to the write of example.com was an error that may pass (Namecheap answered error 2050900: "
+       "Unknown error); its answer to the same set written again was lost (Namecheap's answer could not be read), and "
+       "reading the set back still shows the set before, so it is not known whether the write will yet be made. The "
+       "set before is saved as backup 20260101T120100Z; check it with `list example.com` in a few minutes and, if "
+       "anything is lost, `restore example.com 20260101T120100Z`.",
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
+    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fake.misbehave({r.first, 1, 0ms, 0, setHosts});
+    fake.planFaults([&r](const nctest::fakeRequest& q) {
+      return q.command() == setHosts ? nctest::misbehaviour{r.again} : nctest::misbehaviour{};
+    });
+    const bool ok = r.answer.starts_with(added);
+    auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", ok ? 0 : 1);
+    EXPECT_EQ(msgs[2].text("status"), "waiting 2s before reading the set of example.com back: Namecheap's answer to "
+                                      "the write was an error that may pass (Namecheap answered error 2050900: " +
+                                          std::string(r.first == nctest::fault::unknownError
+                                                          ? "Unknown error)"
+                                                          : "Unknown error when processing request)"));
+    if (ok)
+      EXPECT_TRUE(msgs.back().text("output").starts_with(r.answer)) << msgs.back().text("output");
+    else
+      EXPECT_EQ(msgs.back().text("error"), r.answer);
+    EXPECT_EQ(std::ranges::count(kinds(msgs), "publish refused"), r.refusedEvent ? 1 : 0);
+    EXPECT_EQ(commands(), r.commands);
+    EXPECT_EQ(fake.domain("example.com")->Hosts.size(), ok ? 2u : 1u);
+  }
+  fake.planFaults({});  // the plan holds a row
 }
 
 // A change that waits on Namecheap while it holds its domain's lock (here a
@@ -781,6 +949,93 @@ TEST_F(applyTest, ReadBackMissingARecord) {
   EXPECT_EQ(msgs.back().text("error"),
             "example.com was written, but reading it back shows 1 record(s) missing:\n  A www 192.0.2.10 ttl 1799\nThe "
             "set before is backup 20260101T120000Z; `restore example.com 20260101T120000Z` puts it back.");
+}
+
+// Namecheap answers some writes as made that it did not make (a change of an
+// MX preference alone, say). The read-back checks that every record the
+// change takes away is gone and every field of each record written is held,
+// and says what is still there or held otherwise: the write is made but not
+// verified, published as changed and never as refused. The settling's look
+// at a set read back after a lost answer judges it the same way.
+TEST_F(applyTest, TheReadBackSeesWhatAWriteAnsweredAsMadeDidNotDo) {
+  const std::string backup = "The set before is backup 20260101T120100Z; `restore example.com 20260101T120100Z` puts "
+                             "it back.";
+  const std::string sendAgain =
+      "Namecheap answered the write as made: check with `list example.com`, and while it still shows them so, send "
+      "the same command again. " + backup;
+  const fakeHost apex{"@", "A", "192.0.2.1", 10, 1800};
+  const fakeHost txt{"@", "TXT", "old", 10, 1799};
+  const fakeHost mx{"@", "MX", "mx.example.net", 10, 1800};
+  struct row {
+    const char* rule;
+    std::vector<fakeHost> hosts;
+    std::string emailType;
+    std::string backup;  // records of a backup to restore, when the line restores one
+    std::string line;
+    nctest::misbehaviour fault;
+    std::function<void(applyTest&, const fakeDomain&)> meanwhile;  // what Namecheap does on the write
+    std::string unverified;
+    std::string error;
+  };
+  const row rows[] = {
+      {"a remove not made", {apex, txt}, "", "", "remove example.com TXT @",
+       {nctest::fault::successNotMade, 1, 0ms, 0, setHosts}, {},
+       "reading the set back shows 1 record(s) still there that the change takes away: TXT @ \"old\" ttl 1799",
+       "example.com was written, but reading it back shows 1 record(s) still there that the change takes away:\n"
+       "  TXT @ \"old\" ttl 1799\n" + sendAgain},
+      {"a TTL alone not changed", {apex}, "", "", "ensure example.com A @ 192.0.2.1 300",
+       {nctest::fault::successNotMade, 1, 0ms, 0, setHosts}, {},
+       "reading the set back shows 1 record(s) not held as written: A @ 192.0.2.1 ttl 300, which Namecheap holds "
+       "with ttl 1800",
+       "example.com was written, but reading it back shows 1 record(s) not held as written:\n  A @ 192.0.2.1 ttl "
+       "300, which Namecheap holds with ttl 1800\n" + sendAgain},
+      {"an MX preference alone not changed", {apex, mx}, "MX", "", "ensure example.com MX @ mx.example.net 1800 20",
+       {nctest::fault::successNotMade, 1, 0ms, 0, setHosts}, {},
+       "reading the set back shows 1 record(s) not held as written: MX @ mx.example.net pref 20 ttl 1800, which "
+       "Namecheap holds with pref 10",
+       "example.com was written, but reading it back shows 1 record(s) not held as written:\n  MX @ mx.example.net "
+       "pref 20 ttl 1800, which Namecheap holds with pref 10\n" + sendAgain},
+      {"a restore whose record added is made, and whose TTL changed is not", {fakeHost{"@", "A", "192.0.2.1", 10, 600}},
+       "", R"({"type":"A","host":"@","value":"192.0.2.1","ttl":1800},{"type":"A","host":"new","value":"192.0.2.5","ttl":1800})",
+       "restore example.com 20250101T000000Z", {nctest::fault::ttlKept, 1, 0ms, 0, setHosts}, {},
+       "reading the set back shows 1 record(s) not held as written: A @ 192.0.2.1 ttl 1800, which Namecheap holds "
+       "with ttl 600",
+       "example.com was written, but reading it back shows 1 record(s) not held as written:\n  A @ 192.0.2.1 ttl "
+       "1800, which Namecheap holds with ttl 600\n" + sendAgain},
+      {"a lost answer, and the set read back holds the record added beside the one removed", {apex, txt}, "",
+       R"({"type":"A","host":"@","value":"192.0.2.1","ttl":1800},{"type":"A","host":"new","value":"192.0.2.5","ttl":1800})",
+       "restore example.com 20250101T000000Z", {nctest::fault::cutAfterWrite, 1, 0ms, 0, setHosts},
+       [](applyTest& t, const fakeDomain& d) {
+         fakeDomain kept = d;
+         kept.Hosts.push_back(fakeHost{"@", "TXT", "old", 10, 1799});
+         t.fake.putDomain(kept);
+       },
+       "reading the set back shows 1 record(s) still there that the change takes away: TXT @ \"old\" ttl 1799",
+       "example.com was written, but reading it back shows 1 record(s) still there that the change takes away:\n"
+       "  TXT @ \"old\" ttl 1799\n" + sendAgain},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    resetDomain();
+    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
+    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fake.putDomain(fakeDomain{"example.com", true, r.emailType, r.hosts});
+    if (!r.backup.empty()) putBackup("20250101T000000Z", r.backup, r.emailType);
+    fake.onSetHosts([this, &r](const fakeDomain& d) {
+      if (r.meanwhile) r.meanwhile(*this, d);
+    });
+    fake.misbehave(r.fault);
+    auto msgs = run({r.line}, "apply", 1);
+    const std::vector<std::string> k = kinds(msgs);
+    EXPECT_EQ(std::ranges::count(k, "publish changed"), 1);
+    EXPECT_EQ(std::ranges::count(k, "publish refused"), 0);
+    EXPECT_EQ(msgs.back().text("error"), r.error);
+    for (const auto& m : msgs)
+      if (m.kind() == "publish changed") {
+        EXPECT_EQ(message{*m.member("payload")}.text("unverified"), r.unverified);
+      }
+  }
+  fake.onSetHosts({});  // the hook holds a row
 }
 
 // The set read back is compared with the set written both ways: what

@@ -419,6 +419,33 @@ void fakeNamecheap::cannedAnswers(std::vector<std::string> bodies) {
   std::reverse(canned_.begin(), canned_.end());
 }
 
+int fakeNamecheap::landLateWrites() { return landWrites(true); }
+
+int fakeNamecheap::landWrites(bool all) {
+  std::vector<fakeRequest> due;
+  {
+    std::lock_guard g(m_);
+    const auto now = clockType::now();
+    std::erase_if(late_, [&](const auto& held) {
+      if (!all && held.second > now) return false;
+      due.push_back(held.first);
+      return true;
+    });
+  }
+  for (const fakeRequest& r : due) {
+    bool wrote = false;
+    fakeDomain written;
+    (void)respond(r, wrote, written);
+    std::function<void(const fakeDomain&)> hook;
+    {
+      std::lock_guard g(m_);
+      hook = hook_;
+    }
+    if (wrote && hook) hook(written);
+  }
+  return static_cast<int>(due.size());
+}
+
 std::vector<fakeRequest> fakeNamecheap::requests() const {
   std::lock_guard g(m_);
   return log_;
@@ -476,6 +503,7 @@ void fakeNamecheap::handle(const httplib::Request& req, httplib::Response& res,
 }
 
 void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
+  landWrites(false);
   misbehaviour f;
   {
     std::lock_guard g(m_);
@@ -526,19 +554,40 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
     return;
   }
 
+  const bool setsHosts = sameAscii(r.command(), setHostsCommand);
+  if (f.kind == fault::lateWrite && setsHosts) {
+    {
+      std::lock_guard g(m_);
+      late_.emplace_back(r, r.at + f.delay);
+    }
+    res.status = 504;
+    res.set_content("<html><body><h1>504 Gateway Time-out</h1></body></html>", "text/html");
+    return;
+  }
+  const std::string domainName = lowerAscii(r.param("SLD").value_or("") + "." + r.param("TLD").value_or(""));
+  const std::optional<fakeDomain> before = f.kind == fault::ttlKept ? domain(domainName) : std::nullopt;
+
   bool wrote = false;
   fakeDomain written;
   answer a;
-  if (f.kind == fault::notSuccess && sameAscii(r.command(), setHostsCommand)) {
+  if ((f.kind == fault::notSuccess || f.kind == fault::successNotMade) && setsHosts) {
     a.body = envelope(true, {}, r.command(),
-                      commandResponse(setHostsCommand, "    <DomainDNSSetHostsResult Domain=\"" +
-                                                           xmlEscape(lowerAscii(r.param("SLD").value_or("") + "." +
-                                                                                r.param("TLD").value_or(""))) +
-                                                           "\" IsSuccess=\"false\">\r\n      <Warnings />\r\n"
+                      commandResponse(setHostsCommand, "    <DomainDNSSetHostsResult Domain=\"" + xmlEscape(domainName) +
+                                                           "\" IsSuccess=\"" +
+                                                           (f.kind == fault::successNotMade ? "true" : "false") +
+                                                           "\">\r\n      <Warnings />\r\n"
                                                            "    </DomainDNSSetHostsResult>\r\n"));
   } else {
     a = respond(r, wrote, written);
   }
+  if (wrote && before) {
+    for (fakeHost& h : written.Hosts)
+      for (const fakeHost& old : before->Hosts)
+        if (old.Name == h.Name && old.Type == h.Type && old.Address == h.Address) h.TTL = old.TTL;
+    putDomain(written);
+  }
+  if (wrote && f.kind == fault::unknownErrorAfterWrite)
+    a.body = envelope(false, {{"2050900", "Unknown error when processing request"}}, r.command(), "");
   if (wrote) {
     std::function<void(const fakeDomain&)> hook;
     {

@@ -113,6 +113,10 @@ enum class fault {
   slowBody,        // the head and part of the body, then nothing for `delay`
   errorNoError,    // Status "ERROR" without an Error element
   notSuccess,      // setHosts answered OK with IsSuccess="false", nothing written
+  // setHosts answered as done without doing all of it, as users of the live
+  // API report of a change of MX preference alone, or of a CAA flag:
+  successNotMade,  // answered OK with IsSuccess="true", nothing written
+  ttlKept,         // carried out and answered so, but each record the set held keeps its TTL
   // Refused before the command runs, nothing done:
   limited,         // HTTP 405, as over Namecheap's call limit
   limitedError,    // Status "ERROR" with error 500000 "Too many requests", the older answer to the limit
@@ -121,6 +125,12 @@ enum class fault {
   heldAfterWrite,  // nothing until `delay` has passed
   cutAfterWrite,   // the head and part of the body, then the connection is closed
   closedAfterWrite,  // the connection is closed without a byte of answer
+  // The call is carried out, and then answered with an error:
+  unknownErrorAfterWrite,  // Status "ERROR" with error 2050900 "Unknown error when processing request"
+  // A write carried out late: a gateway in front of the API answers HTTP 504
+  // at once, and the write is held until `delay` has passed (carried out
+  // with the first call that comes after that) or `landLateWrites` is called.
+  lateWrite,
 };
 
 struct misbehaviour {
@@ -185,6 +195,9 @@ class fakeNamecheap {
   // The following calls of the API get these bodies with HTTP 200, one each
   // and in order, in place of their own answers.
   void cannedAnswers(std::vector<std::string> bodies);
+  // Carries out every write that `lateWrite` holds, now, in the order they
+  // came; the number carried out.
+  int landLateWrites();
 
   // --- What arrived ---
   [[nodiscard]] std::vector<fakeRequest> requests() const;
@@ -200,6 +213,7 @@ class fakeNamecheap {
   void handleApi(const fakeRequest& r, httplib::Response& res);
   answer respond(const fakeRequest& r, bool& wroteHosts, fakeDomain& written);
   bool pause(std::chrono::milliseconds d);  // false when the fake is stopping
+  int landWrites(bool all);                 // the held writes whose time has come, or all
   void closeConnection(int remotePort) const;
   void closeConnections(const std::function<bool(int peerPort)>& which) const;
 
@@ -220,6 +234,7 @@ class fakeNamecheap {
   std::function<misbehaviour(const fakeRequest&)> plan_;
   int limit_ = 0;
   std::vector<std::string> canned_;
+  std::vector<std::pair<fakeRequest, std::chrono::system_clock::time_point>> late_;  // lateWrite's, and when due
   std::vector<std::chrono::system_clock::time_point> accepted_;
   std::vector<fakeRequest> log_;
   std::size_t padded_ = 0;
