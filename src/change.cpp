@@ -1,7 +1,7 @@
 // The guarded read of a domain's set, and the apply pipeline that turns a
 // computed change into its outcome, step by step: nothing to do, a refused
-// mail switch, a dry run, or the backup, the write, the settling of a lost
-// write, the read-back and the confirmation.
+// mail switch, a dry run, or the backup, the write, the settling of a write
+// whose outcome is unknown, the read-back and the confirmation.
 #include "change.h"
 
 #include <algorithm>
@@ -287,11 +287,11 @@ step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const st
 // Namecheap states no bound on how late a write whose answer was lost may
 // still be carried out; writes were seen carried out 18 s and 50 s after
 // they were sent. After such a write the domain stays locked until this long
-// after its answer was given up on (with the deployed 30 s time-out, at
-// least 2m30s after the send, three times the latest seen), and its set is
-// read once more then: no change of this workspace starts from a set that a
-// late write landing within the bound could still replace. One that lands
-// later still is beyond what the program can guard against.
+// after its answer was given up on (so at least this long after its send,
+// and 2m30s after it when the deployed 30 s time-out ran out: three times
+// the latest seen), and its set is read once more then. No later change of
+// this workspace starts from a set that a late write landing within the
+// bound could still replace; one landing later still is not guarded against.
 constexpr std::chrono::minutes lateWriteBound{2};
 
 // The pauses before the set is read back after a write of unknown outcome:
