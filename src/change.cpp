@@ -231,15 +231,27 @@ std::vector<record>::iterator heldInstead(std::vector<record>& extra, const reco
   return at;
 }
 
+// The records a change takes away whose being held after the write is a
+// fault: those it removes, beside Namecheap's parking records where the set
+// is written empty (Namecheap puts them back there itself), and the old
+// forms of those it changes, which `differenceOf` adds.
+std::vector<record> takenAwayBy(const change& c, std::string_view domain, std::string_view emailType) {
+  std::vector<record> gone;
+  for (const record& r : ownRecords(c.removed, emailType))
+    if (!c.after.empty() || !isParking(r, domain)) gone.push_back(r);
+  return gone;
+}
+
 // The set read back compared with the change both ways, every field
 // compared: records written and not held, held and not written, and among
 // those, what the change took away and is still there, and each changed
 // record held with other fields.
-readBackDifference differenceOf(const change& c, std::string_view emailType, const std::vector<record>& held) {
+readBackDifference differenceOf(const change& c, std::string_view domain, std::string_view emailType,
+                                const std::vector<record>& held) {
   const std::vector<record> written = ownRecords(c.after, emailType);
   const std::vector<record> readBack = ownRecords(held, emailType);
   readBackDifference d{lacking(written, readBack), lacking(readBack, written), {}, {}};
-  std::vector<record> takenAway = ownRecords(c.removed, emailType);
+  std::vector<record> takenAway = takenAwayBy(c, domain, emailType);
   for (const auto& [old, now] : c.changed) {
     const auto lost = std::ranges::find(d.lost, now);
     const auto instead = lost == d.lost.end() ? d.extra.end() : heldInstead(d.extra, old, now);
@@ -261,9 +273,9 @@ readBackDifference differenceOf(const change& c, std::string_view emailType, con
 // compared with the change: anything the change did not do ends it made but
 // not verified; what Namecheap holds beyond the set written (its parking
 // records in a set written empty, say) is named.
-step<std::vector<record>> verifyReadBack(const change& c, std::string_view emailType, const std::string& backupId,
-                                         const hostSet& held) {
-  readBackDifference found = differenceOf(c, emailType, held.Records);
+step<std::vector<record>> verifyReadBack(const change& c, std::string_view domain, std::string_view emailType,
+                                         const std::string& backupId, const hostSet& held) {
+  readBackDifference found = differenceOf(c, domain, emailType, held.Records);
   if (!found.lost.empty() || !found.kept.empty() || !found.otherwise.empty())
     return endWith(madeUnverified{c, backupId, std::move(found)});
   return std::move(found.extra);
@@ -470,7 +482,7 @@ result<outcome> plugin::apply(std::string_view verb, std::string_view domain, co
 
   auto held = writeSet(*this, domain, next, c, *id);
   if (!held) return std::move(held.error());
-  auto extra = verifyReadBack(c, next, *id, *held);
+  auto extra = verifyReadBack(c, domain, next, *id, *held);
   if (!extra) return std::move(extra.error());
 
   // The change is written and verified: a slow confirmation must not keep

@@ -1038,6 +1038,17 @@ TEST_F(applyTest, TheReadBackSeesWhatAWriteAnsweredAsMadeDidNotDo) {
   fake.onSetHosts({});  // the hook holds a row
 }
 
+// A set written empty gets Namecheap's parking records back: a parking record
+// the change removed that comes back so is Namecheap's own, not a removal
+// left undone.
+TEST_F(applyTest, AParkingRecordRemovedFromASetLeftEmptyComesBackAsNamecheapsOwn) {
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "URL", "http://www.example.com/", 10, 1799}}});
+  auto msgs = run({"remove example.com URL @"}, "apply");
+  const std::string out = msgs.back().text("output");
+  EXPECT_TRUE(out.starts_with("example.com: removes URL @ http://www.example.com/ ttl 1799.\n")) << out;
+  EXPECT_NE(out.find("\nNamecheap holds 2 record(s) that were not written:\n"), std::string::npos) << out;
+}
+
 // The set read back is compared with the set written both ways: what
 // Namecheap holds that was not written is named, and a write that landed
 // with such extras is made.
