@@ -83,6 +83,14 @@ result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& a
   if (auto problem = checkHost(host); !problem.empty()) return refuse(problem);
 
   const std::string type = upper(args[2]);
+  // The host before the type, the other way round from ensure and remove:
+  // a type given as the host, and the type a host, are most likely swapped.
+  if (const std::string swapped = normaliseHost(args[2], domain);
+      !descriptor(type).asked && descriptor(upper(args[1])).asked && checkHost(swapped).empty())
+    return refuseUnchanged(format(
+        "Refused: check takes the host before the type, the other way round from ensure and remove: send `check %s "
+        "%s %s`.",
+        domain, swapped, upper(args[1])));
   if (!descriptor(type).asked)
     return refuseUnchanged(format("Refused: check asks for %s records, not %s.",
                          typeList(&typeDescriptor::asked, " or "), args[2]));
