@@ -60,6 +60,14 @@ result<hostSet> plugin::readSet(std::string_view domain) {
   return set;
 }
 
+result<hostSet> plugin::setToChange(std::string_view domain) {
+  // Only a set read in this run, for a domain that passed every check of
+  // the read, is kept: no call is needed for it.
+  if (cfg.Mode != mode::apply)
+    if (auto shown = dryRunSets.find(domain); shown != dryRunSets.end()) return shown->second;
+  return readSet(domain);
+}
+
 // --- Mail settings ---------------------------------------------------------------
 
 namespace {
@@ -294,7 +302,12 @@ result<outcome> plugin::apply(std::string_view verb, std::string_view domain, co
     if (auto refused = mailSwitch(domain, set.EmailType, next, c.after); !refused)
       return std::unexpected(refused.error());
   std::optional<mailChange> mail = mailChangeOf(set.EmailType, next);
-  if (cfg.Mode != mode::apply) return dryRun{c, std::move(mail)};
+  if (cfg.Mode != mode::apply) {
+    // A set written empty gets Namecheap's parking records back.
+    hostSet left{next, true, c.after.empty() ? parkingRecords(domain) : c.after};
+    dryRunSets.insert_or_assign(std::string(domain), std::move(left));
+    return dryRun{c, std::move(mail)};
+  }
 
   // The confirmation after the write asks the domain's servers: finding
   // them runs beside the backup and the write, off the critical path.

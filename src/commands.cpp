@@ -173,7 +173,7 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = ensureRecord(*domain, set->Records, want, cfg.DefaultTTL);
   if (!c) return std::unexpected(c.error());
@@ -198,7 +198,7 @@ result<outcome> plugin::remove(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = removeRecords(set->Records, *type, host, value);
   if (!c) return std::unexpected(c.error());
@@ -226,7 +226,7 @@ result<outcome> plugin::restore(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   // A backup holds each host as Namecheap held it (an older one, the normal
   // form): it is matched by the normal form and written as it stands.

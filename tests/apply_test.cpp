@@ -151,6 +151,32 @@ TEST_F(applyTest, DryRunShowsTheChangeAndTouchesNothing) {
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
 }
 
+// A dry run of a request whose items build on each other shows each on the
+// set as the earlier ones would leave it, as the apply makes them; the set is
+// read once, and an item on another domain or a refused one changes nothing.
+TEST_F(applyTest, ADryRunOfAWholeRequestShowsWhatTheApplyWouldDo) {
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"www", "CNAME", "example.net.", 10, 1800}}});
+  auto msgs = run({"remove example.com CNAME www", "ensure example.com A www 192.0.2.300",
+                   "ensure example.com A www 192.0.2.7", "ensure example.com TXT www hello"},
+                  "dryrun", 1);
+  const std::string out = msgs.back().text("error");
+  EXPECT_NE(out.find("1. Dry run for example.com: nothing was changed. removes CNAME www example.net. ttl 1800.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n\n2. Refused: an A record's value"), std::string::npos) << out;
+  // The set emptied gets the parking records, which give way.
+  EXPECT_NE(out.find("3. Dry run for example.com: nothing was changed. adds A www 192.0.2.7 ttl 1799; removes CNAME "
+                     "www parkingpage.namecheap.com. ttl 1799.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("4. Dry run for example.com: nothing was changed. adds TXT www \"hello\" ttl 1799.\nBefore (2 "
+                     "records):\n  URL @ http://www.example.com/ ttl 1799\n  A www 192.0.2.7 ttl 1799\nAfter"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(commands(), std::vector<std::string>{getHosts});
+  EXPECT_EQ(writes(), 0u);
+}
+
 TEST_F(applyTest, EnsureInModeApplyFollowsTheWholeRoad) {
   auto msgs = run({"ensure example.com A www 192.0.2.10 300"}, "apply");
   ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "publish record", "result"}));
