@@ -21,8 +21,27 @@ namespace nc {
 
 std::string orNone(std::string_view text) { return text.empty() ? "none" : std::string(text); }
 
+namespace {
+
+// The listed domain that `name` lies below, if any: a host given as the domain.
+std::optional<std::string> listedParent(const settings& cfg, std::string_view name) {
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
+    if (cfg.listed(name.substr(dot + 1))) return std::string(name.substr(dot + 1));
+  return std::nullopt;
+}
+
+}  // namespace
+
 result<hostSet> plugin::readSet(std::string_view domain) {
-  if (!cfg.listed(domain)) return std::unexpected(notListed(domain));
+  if (!cfg.listed(domain)) {
+    const auto parent = listedParent(cfg, domain);
+    if (!parent) return std::unexpected(notListed(domain));
+    const std::string_view host = domain.substr(0, domain.size() - parent->size() - 1);
+    return refuseUnchanged(format(
+        "Refused: %s is not in this member's domains setting, but %s is, and %s is a host of it. Name the domain "
+        "and the host apart, such as `list %s` or `ensure %s A %s <address>`.",
+        domain, *parent, host, *parent, *parent, host));
+  }
   // Without credentials a call could only fail, and would still count against
   // the account's limit.
   if (sec.APIUser.empty() || sec.APIKey.empty())
