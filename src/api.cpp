@@ -119,7 +119,8 @@ role roleOf(envelopeReader& e, std::string_view name, const char** atts) {
     case role::hosts:
       if (name == "host")
         out.Hosts.Hosts.push_back({attribute(atts, "Name"), attribute(atts, "Type"), attribute(atts, "Address"),
-                                   attribute(atts, "MXPref"), attribute(atts, "TTL")});
+                                   attribute(atts, "MXPref"), attribute(atts, "TTL"),
+                                   attribute(atts, "IsDDNSEnabled")});
       return role::other;
     case role::list:
       if (name == "Domain") out.Domains.push_back({attribute(atts, "Name"), attribute(atts, "IsOurDNS")});
@@ -471,6 +472,7 @@ result<hostSet> client::getHosts(std::string_view domain) {
     // Namecheap gives every host an MXPref; only a type with a preference keeps it.
     r.MXPref = descriptor(r.Type).preference ? parseInteger(h.MXPref).value_or(0) : 0;
     r.TTL = parseInteger(h.TTL).value_or(0);
+    r.DDNS = isTrue(h.IsDDNSEnabled);
     set.Records.push_back(heldAs(std::move(r), h.Name, domain));
   }
   return set;

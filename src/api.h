@@ -28,7 +28,7 @@ inline constexpr std::size_t answerLimit = 4 * 1024 * 1024;
 // --- The envelope ----------------------------------------------------------------
 
 struct xmlHost {
-  std::string Name, Type, Address, MXPref, TTL;
+  std::string Name, Type, Address, MXPref, TTL, IsDDNSEnabled;
 };
 
 struct xmlDomain {

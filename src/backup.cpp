@@ -135,17 +135,25 @@ bool readInteger(const jsonValue& v, long long& field) {
   return true;
 }
 
+bool readFlag(const jsonValue& v, bool& field) {
+  if (v.isNull()) return true;
+  if (v.t != jsonValue::type::boolean) return false;
+  field = v.boolean;
+  return true;
+}
+
 bool readRecord(const jsonValue& v, record& r) {
   if (v.isNull()) return true;
   if (v.t != jsonValue::type::object) return false;
   for (const auto& m : v.members) {
     bool ok = true;
-    switch (matchField(m.name, {"type", "host", "value", "mxpref", "ttl"})) {
+    switch (matchField(m.name, {"type", "host", "value", "mxpref", "ttl", "ddns"})) {
       case 0: ok = readText(m.value, r.Type); break;
       case 1: ok = readText(m.value, r.Host); break;
       case 2: ok = readText(m.value, r.Value); break;
       case 3: ok = readInteger(m.value, r.MXPref); break;
       case 4: ok = readInteger(m.value, r.TTL); break;
+      case 5: ok = readFlag(m.value, r.DDNS); break;
       default: break;
     }
     if (!ok) return false;

@@ -4,6 +4,7 @@
 // write, the read-back and the confirmation.
 #include "change.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -20,8 +21,27 @@ namespace nc {
 
 std::string orNone(std::string_view text) { return text.empty() ? "none" : std::string(text); }
 
+namespace {
+
+// The listed domain that `name` lies below, if any: a host given as the domain.
+std::optional<std::string> listedParent(const settings& cfg, std::string_view name) {
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
+    if (cfg.listed(name.substr(dot + 1))) return std::string(name.substr(dot + 1));
+  return std::nullopt;
+}
+
+}  // namespace
+
 result<hostSet> plugin::readSet(std::string_view domain) {
-  if (!cfg.listed(domain)) return std::unexpected(notListed(domain));
+  if (!cfg.listed(domain)) {
+    const auto parent = listedParent(cfg, domain);
+    if (!parent) return std::unexpected(notListed(domain));
+    const std::string_view host = domain.substr(0, domain.size() - parent->size() - 1);
+    return refuseUnchanged(format(
+        "Refused: %s is not in this member's domains setting, but %s is, and %s is a host of it. Name the domain "
+        "and the host apart, such as `list %s` or `ensure %s A %s <address>`.",
+        domain, *parent, host, *parent, *parent, host));
+  }
   // Without credentials a call could only fail, and would still count against
   // the account's limit.
   if (sec.APIUser.empty() || sec.APIKey.empty())
@@ -59,6 +79,14 @@ result<hostSet> plugin::readSet(std::string_view domain) {
   return set;
 }
 
+result<hostSet> plugin::setToChange(std::string_view domain) {
+  // Only a set read in this run, for a domain that passed every check of
+  // the read, is kept: no call is needed for it.
+  if (cfg.Mode != mode::apply)
+    if (auto shown = dryRunSets.find(domain); shown != dryRunSets.end()) return shown->second;
+  return readSet(domain);
+}
+
 // --- Mail settings ---------------------------------------------------------------
 
 namespace {
@@ -92,11 +120,27 @@ const typeDescriptor* mailTypeOf(std::string_view setting) {
 
 }  // namespace
 
-std::string emailType(std::string_view starting, const std::vector<record>& after) {
+namespace {
+
+bool touchesMail(const change& c) {
+  return std::ranges::any_of(edits(c), [](const edit& e) { return !descriptor(e.r.Type).mailSetting.empty(); });
+}
+
+}  // namespace
+
+std::string emailType(std::string_view starting, const change& c, mailSwitching switching) {
+  if (switching == mailSwitching::backupsOwn) return std::string(starting);
+  // Under Namecheap's own mail the provider's MX records are listed in the
+  // set while the setting stays; a change that leaves them alone keeps it.
+  if (!managedMail(starting).empty() && !touchesMail(c)) return std::string(starting);
   for (const typeDescriptor& t : recordTypes)
-    if (!t.mailSetting.empty() && hasType(after, t.name)) return std::string(t.mailSetting);
+    if (!t.mailSetting.empty() && hasType(c.after, t.name)) return std::string(t.mailSetting);
   if (mailTypeOf(starting) != nullptr) return "NONE";
   return std::string(starting);
+}
+
+bool keptByNamecheap(const record& r, std::string_view emailType) {
+  return !descriptor(r.Type).mailSetting.empty() && !managedMail(emailType).empty();
 }
 
 std::string managedMail(std::string_view setting) {
@@ -184,18 +228,29 @@ step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const st
   return std::move(*readBack);
 }
 
+// The records of a list but those Namecheap keeps itself under the mail
+// setting written: whether they stand as written is Namecheap's affair, and
+// no read-back judges them.
+std::vector<record> ownRecords(const std::vector<record>& records, std::string_view emailType) {
+  std::vector<record> own;
+  own.reserve(records.size());
+  for (const record& r : records)
+    if (!keptByNamecheap(r, emailType)) own.push_back(r);
+  return own;
+}
+
 // The set read back `after` a pause, following a write whose answer was
 // `lost`: none while it is still exactly the set before (a write not, or not
 // yet, made); the set of a write made, when it holds every record written
 // beside what Namecheap may add on its own (the parking records of a set
 // written empty); else the outcome that it is not known whether it was made.
-std::optional<step<hostSet>> look(plugin& p, std::string_view domain, const change& c, const std::string& backupId,
-                                  std::chrono::seconds after, const error& lost) {
+std::optional<step<hostSet>> look(plugin& p, std::string_view domain, std::string_view emailType, const change& c,
+                                  const std::string& backupId, std::chrono::seconds after, const error& lost) {
   p.pause(after);
   auto readBack = p.api->getHosts(domain);
   if (!readBack) return endWith(writeNotKnown{backupId, lost, readBackFailed{std::move(readBack.error())}});
   if (holdsExactly(c.before, readBack->Records)) return std::nullopt;
-  if (!missing(c.after, readBack->Records).empty())
+  if (!missing(ownRecords(c.after, emailType), ownRecords(readBack->Records, emailType)).empty())
     return endWith(writeNotKnown{backupId, lost, heldNeither{std::move(readBack->Records)}});
   return std::move(*readBack);
 }
@@ -211,11 +266,11 @@ step<hostSet> settleLostWrite(plugin& p, std::string_view domain, std::string_vi
   for (int written = 1;; ++written) {
     p.progress(format("waiting %s before reading the set of %s back: Namecheap's answer to the write was lost (%s)",
                       durationText(firstLook), domain, message(lost)));
-    std::optional<step<hostSet>> seen = look(p, domain, c, backupId, firstLook, lost);
+    std::optional<step<hostSet>> seen = look(p, domain, emailType, c, backupId, firstLook, lost);
     if (!seen) {
       p.progress(format("%s still holds the set before the write; reading it again in %s", domain,
                         durationText(secondLook)));
-      seen = look(p, domain, c, backupId, secondLook, lost);
+      seen = look(p, domain, emailType, c, backupId, secondLook, lost);
     }
     if (seen) {
       if (seen->has_value())
@@ -247,8 +302,11 @@ step<hostSet> writeSet(plugin& p, std::string_view domain, std::string_view emai
 // The set read back compared with the set written, both ways: records
 // missing end the change made but not verified; what Namecheap holds beyond
 // the set written (its parking records in a set written empty, say) is named.
-step<std::vector<record>> verifyReadBack(const change& c, const std::string& backupId, const hostSet& held) {
-  readBackDifference found{missing(c.after, held.Records), missing(held.Records, c.after)};
+step<std::vector<record>> verifyReadBack(const change& c, std::string_view emailType, const std::string& backupId,
+                                         const hostSet& held) {
+  const std::vector<record> written = ownRecords(c.after, emailType);
+  const std::vector<record> readBack = ownRecords(held.Records, emailType);
+  readBackDifference found{missing(written, readBack), missing(readBack, written)};
   if (!found.lost.empty()) return endWith(madeUnverified{c, backupId, std::move(found)});
   return std::move(found.extra);
 }
@@ -257,13 +315,18 @@ step<std::vector<record>> verifyReadBack(const change& c, const std::string& bac
 
 result<outcome> plugin::apply(std::string_view verb, std::string_view domain, const hostSet& set,
                               std::string_view startingMail, const change& c, mailSwitching switching) {
-  const std::string next = emailType(startingMail, c.after);
+  const std::string next = emailType(startingMail, c, switching);
   if (c.none()) return alreadyAsAsked{c.before.size()};
   if (switching == mailSwitching::refused)
     if (auto refused = mailSwitch(domain, set.EmailType, next, c.after); !refused)
       return std::unexpected(refused.error());
   std::optional<mailChange> mail = mailChangeOf(set.EmailType, next);
-  if (cfg.Mode != mode::apply) return dryRun{c, std::move(mail)};
+  if (cfg.Mode != mode::apply) {
+    // A set written empty gets Namecheap's parking records back.
+    hostSet left{next, true, c.after.empty() ? parkingRecords(domain) : c.after};
+    dryRunSets.insert_or_assign(std::string(domain), std::move(left));
+    return dryRun{c, std::move(mail)};
+  }
 
   // The confirmation after the write asks the domain's servers: finding
   // them runs beside the backup and the write, off the critical path.
@@ -274,7 +337,7 @@ result<outcome> plugin::apply(std::string_view verb, std::string_view domain, co
 
   auto held = writeSet(*this, domain, next, c, *id);
   if (!held) return std::move(held.error());
-  auto extra = verifyReadBack(c, *id, *held);
+  auto extra = verifyReadBack(c, next, *id, *held);
   if (!extra) return std::move(extra.error());
 
   // The change is written and verified: a slow confirmation must not keep

@@ -13,13 +13,21 @@ namespace nc {
 
 // Whether a change may switch the domain's mail setting away from one under
 // which Namecheap serves its mail: a restore puts back the records and the
-// setting of a backup, so it may; ensure and remove may not.
-enum class mailSwitching { refused, allowed };
+// setting of a backup, so it may (and writes the backup's own setting when
+// the backup holds one); ensure and remove may not.
+enum class mailSwitching { refused, allowed, backupsOwn };
 
-// The mail setting to write with the new set: the setting of the first mail
-// type (in the table's order) that `after` holds; else none where `starting`
-// is such a setting, or `starting` as it is.
-[[nodiscard]] std::string emailType(std::string_view starting, const std::vector<record>& after);
+// The mail setting to write with the new set: `starting` itself for a
+// backup's own setting, and for a setting under which Namecheap serves the
+// mail itself (its provider's MX records in the set) when the change touches
+// no record of a mail type; otherwise the setting of the first mail type (in
+// the table's order) that `after` holds; else none where `starting` is such a
+// setting, or `starting` as it is.
+[[nodiscard]] std::string emailType(std::string_view starting, const change& c, mailSwitching switching);
+// The records of a list that Namecheap keeps itself under the mail setting
+// written: the MX records of its own mail service or its forwarding, which a
+// write neither makes nor keeps as written.
+[[nodiscard]] bool keptByNamecheap(const record& r, std::string_view emailType);
 // Namecheap's name of a mail setting it serves itself, or empty.
 [[nodiscard]] std::string managedMail(std::string_view setting);
 // The refusal of a change that would switch such a setting away, or switch a

@@ -232,7 +232,7 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   const std::string host = normaliseHost(args[2], *domain);
 
   if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
-  auto value = newValue(*type, trim(args[3]));
+  auto value = newValue(*domain, *type, host, trim(args[3]));
   if (!value) return std::unexpected(value.error());
   wantedRecord want{*type, host, *value};
   if (args.size() >= 5) {
@@ -252,10 +252,12 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = ensureRecord(*domain, set->Records, want, cfg.DefaultTTL);
   if (!c) return std::unexpected(c.error());
+  if (!c->added.empty())
+    if (auto shadow = wildcardShadow(*domain, set->Records, host); !shadow) return std::unexpected(shadow.error());
   if (!c->none() && c->after.size() > recordLimit)
     return refuseUnchanged(format(
         "Refused: %s would hold %d records after this change, and Namecheap keeps at most %d for a domain, so it is "
@@ -277,7 +279,7 @@ result<outcome> plugin::remove(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = removeRecords(set->Records, *type, host, value);
   if (!c) return std::unexpected(c.error());
@@ -305,16 +307,18 @@ result<outcome> plugin::restore(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   // A backup holds each host as Namecheap held it (an older one, the normal
   // form): it is matched by the normal form and written as it stands.
   const change c = replace(set->Records, heldRecords(std::move(saved->Records), *domain));
   if (c.none())
     return plainAnswer{format("%s already holds backup %s's records; nothing was changed.", *domain, saved->ID)};
-  // The backup's mail setting goes back with its records.
-  return apply("restore", *domain, *set, saved->EmailType.empty() ? set->EmailType : saved->EmailType, c,
-               mailSwitching::allowed);
+  // The backup's mail setting goes back with its records, as it stands; an
+  // older backup without one takes the setting its records call for.
+  if (!saved->EmailType.empty())
+    return apply("restore", *domain, *set, saved->EmailType, c, mailSwitching::backupsOwn);
+  return apply("restore", *domain, *set, set->EmailType, c, mailSwitching::allowed);
 }
 
 }  // namespace nc

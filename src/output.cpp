@@ -247,6 +247,34 @@ std::string mailLine(const std::optional<mailChange>& mail) {
   return format("\nMail setting (EmailType): %s -> %s.", orNone(mail->from), mail->to);
 }
 
+// The lines on what Namecheap does to a set on its own, or nothing: its
+// parking records that go (nobody's data), those it puts in a set left
+// empty, and the hosts whose Dynamic DNS mark a write ends (no write through
+// the API can keep it). `made`: the write was made.
+std::string namecheapsOwnLines(std::string_view domain, const change& c, bool made) {
+  std::string out;
+  std::vector<std::string> parked;
+  for (const edit& e : edits(c)) {
+    const record& gone = e.old ? *e.old : e.r;
+    if (e.kind != editKind::added && isParking(gone, domain)) parked.push_back(gone.String());
+  }
+  if (!parked.empty())
+    out += format("\nNamecheap's parking %s, which Namecheap puts in a new domain's set and which holds nobody's "
+                  "data: %s.",
+                  parked.size() == 1 ? "record goes" : "records go", join(parked, "; "));
+  if (c.after.empty())
+    out += format("\nThe set %s left empty, and Namecheap then puts its parking records there: %s.",
+                  made ? "was" : "would be", join(texts(parkingRecords(domain)), "; "));
+  if (const std::vector<std::string> hosts = dynamicHosts(c.before); !hosts.empty())
+    out += format(
+        "\nDynamic DNS kept %s up to date, and Namecheap ends that with every write through its API: this change %s "
+        "it. A person switches Dynamic DNS on again for %s in Namecheap (Domain List, Manage, Advanced DNS) and "
+        "checks that the Dynamic DNS client still updates %s.",
+        join(hosts, ", "), made ? "ended" : "would end", hosts.size() == 1 ? "it" : "them",
+        hosts.size() == 1 ? "it" : "them");
+  return out;
+}
+
 // The lines of what Namecheap holds beyond the set written, or nothing.
 std::string extraLines(const std::vector<record>& extra) {
   if (extra.empty()) return "";
@@ -351,9 +379,10 @@ struct renderer {
   void operator()(const dryRun& d) {
     const change& c = d.Change;
     answered(format(
-        "Dry run for %s: nothing was changed. %s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the "
-        "change, a person sets this member's mode to apply; then send the same command again.",
-        domain, summarise(c), mailLine(d.Mail), c.before.size(), lines(c.before), c.after.size(), lines(c.after)));
+        "Dry run for %s: nothing was changed. %s%s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make "
+        "the change, a person sets this member's mode to apply; then send the same command again.",
+        domain, summarise(c), mailLine(d.Mail), namecheapsOwnLines(domain, c, false), c.before.size(), lines(c.before),
+        c.after.size(), lines(c.after)));
   }
   void operator()(const writeRefused& w) {
     refusedWith(format("The write to %s failed (%s). %s", domain, message(w.Error),
@@ -363,8 +392,9 @@ struct renderer {
     const bool live = std::ranges::all_of(m.Confirmed.expected, &expectation::live);
     changed(m.Change, m.BackupID, live, std::nullopt, m.Extra);
     addRecordEvents(out.Events, domain, m.BackupID, m.Confirmed);
-    answered(format("%s: %s%s\n%s\nNow (%d records, every earlier record checked present):\n%s%s\n%s", domain,
-                    summarise(m.Change), mailLine(m.Mail), backupWords(backupHint::made, domain, m.BackupID),
+    answered(format("%s: %s%s%s\n%s\nNow (%d records, every earlier record checked present):\n%s%s\n%s", domain,
+                    summarise(m.Change), mailLine(m.Mail), namecheapsOwnLines(domain, m.Change, true),
+                    backupWords(backupHint::made, domain, m.BackupID),
                     m.Held.size(), lines(m.Held), extraLines(m.Extra), m.Confirmed.report));
   }
   void operator()(const madeUnverified& m) {

@@ -42,6 +42,7 @@ enum class normalForm {
   dnsName,  // trimmed, ASCII lower case (RFC 4343 3), one trailing dot dropped
   exact,    // as it stands
   caa,      // flags, the tag in lower case, the value part unquoted
+  ipv6,     // an IPv6 address in the form of RFC 5952 4; a text that is none, folded
 };
 
 // How a value is written to Namecheap.
@@ -82,7 +83,7 @@ struct typeDescriptor {
 inline constexpr std::array<typeDescriptor, 13> recordTypes{{
     {.name = "A", .code = 1, .wire = wireForm::address, .rule = valueRule::ipv4, .namecheap = true,
      .changeable = true, .asked = true, .address = true},
-    {.name = "AAAA", .code = 28, .wire = wireForm::address, .rule = valueRule::ipv6, .namecheap = true,
+    {.name = "AAAA", .code = 28, .wire = wireForm::address, .rule = valueRule::ipv6, .form = normalForm::ipv6, .namecheap = true,
      .changeable = true, .asked = true, .address = true},
     {.name = "CNAME", .code = 5, .wire = wireForm::name, .rule = valueRule::hostName, .form = normalForm::dnsName,
      .namecheap = true, .changeable = true, .asked = true, .address = true, .alone = true},

@@ -51,6 +51,9 @@ std::string comparable(std::string_view type, std::string_view value) {
   const normalForm form = descriptor(type).form;
   if (form == normalForm::caa) return caaValue(value);
   if (form == normalForm::exact) return std::string(value);
+  // Two spellings of one address are one value (RFC 5952 4).
+  if (form == normalForm::ipv6)
+    if (auto a = parseIPv6(trim(value))) return ipv6Text(*a);
   // A target is a DNS name, whose letters match without regard to case in
   // ASCII only (RFC 4343 3): a look-alike such as the Kelvin sign is not k.
   std::string v = form == normalForm::dnsName ? asciiLower(trim(value)) : lowerText(trim(value));
@@ -106,6 +109,10 @@ struct recordIndex {
   }
 };
 
+std::string fqdnOf(std::string_view host, std::string_view domain) {
+  return std::string(host) + "." + std::string(domain);
+}
+
 std::vector<std::size_t> positionsAt(const std::vector<record>& set, std::string_view host) {
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < set.size(); ++i)
@@ -123,8 +130,17 @@ std::string record::String() const {
   return recordWords(Type, Host, value, MXPref, TTL);
 }
 
+std::string servedHost(std::string_view held, std::string_view domain) {
+  std::string h = lower(trim(held));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  // Only the domain itself names the apex, as in Namecheap's own answers;
+  // any longer name ending in it is served below it again.
+  if (h.empty() || h == "@" || h == domain) return "@";
+  return h;
+}
+
 record heldAs(record r, std::string_view held, std::string_view domain) {
-  r.Host = normaliseHost(held, domain);
+  r.Host = servedHost(held, domain);
   r.Held = held == r.Host ? std::string() : std::string(held);
   return r;
 }
@@ -141,7 +157,41 @@ jsonOut recordJson(const record& r) {
   jsonOut o{{"type", r.Type}, {"host", r.heldHost()}, {"value", r.Value}};
   if (r.MXPref != 0) o.fields.push_back({"mxpref", r.MXPref});
   o.fields.push_back({"ttl", r.TTL});
+  if (r.DDNS) o.fields.push_back({"ddns", true});
   return o;
+}
+
+// --- What Namecheap puts in a set itself -------------------------------------
+
+namespace {
+
+constexpr std::string_view parkingTarget = "parkingpage.namecheap.com.";
+
+std::string parkingRedirect(std::string_view domain) { return "http://www." + std::string(domain) + "/"; }
+
+}  // namespace
+
+std::vector<record> parkingRecords(std::string_view domain) {
+  return {{"CNAME", "www", std::string(parkingTarget), 0, automaticTTL},
+          {"URL", "@", parkingRedirect(domain), 0, automaticTTL}};
+}
+
+bool isParking(const record& r, std::string_view domain) {
+  if (r.Type == "CNAME") return r.Host == "www" && sameValue(r.Type, r.Value, parkingTarget);
+  if (!descriptor(r.Type).redirect || r.Host != "@") return false;
+  // The redirect as Namecheap writes it, with or without its final slash.
+  std::string v = asciiLower(trim(r.Value));
+  if (v.ends_with('/')) v.pop_back();
+  std::string parked = parkingRedirect(domain);
+  parked.pop_back();
+  return r.Type == "URL" && v == parked;
+}
+
+std::vector<std::string> dynamicHosts(const std::vector<record>& set) {
+  std::vector<std::string> hosts;
+  for (const record& r : set)
+    if (r.DDNS && std::find(hosts.begin(), hosts.end(), r.Host) == hosts.end()) hosts.push_back(r.Host);
+  return hosts;
 }
 
 // --- Arguments, values, comparison -------------------------------------------
@@ -201,6 +251,12 @@ std::string checkValue(std::string_view type, std::string_view value) {
       return format("%s record's value is an IPv6 address, such as 2001:db8::10", named);
     }
     case valueRule::hostName:
+      // An address spells a name of digits that serves nothing: a mail
+      // server's MX names its host (RFC 5321 5.1), never its address.
+      if (parseIPv4(trim(value)))
+        return format("%s record's value is a host name, never an address: the address goes in an A record of a "
+                      "host such as mail.example.net, and the %s record names that host",
+                      named, type);
       // Lower-cased by the ASCII rule only (RFC 4343 3): a letter such as the
       // Kelvin sign looks like k, is not k, and the name it spells is no
       // ASCII name. The value itself is kept as written.
@@ -219,13 +275,111 @@ std::string checkValue(std::string_view type, std::string_view value) {
   return "";
 }
 
-result<std::string> newValue(std::string_view type, std::string_view value) {
+namespace {
+
+struct caaParts {
+  std::string_view flags, tag, rest;
+};
+
+// A CAA value cut at its first two spaces, as caaValue cuts it; nothing when
+// it has fewer than three parts.
+std::optional<caaParts> caaSplit(std::string_view value) {
+  const std::string_view v = trim(value);
+  const std::size_t first = v.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = v.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return caaParts{v.substr(0, first), v.substr(first + 1, second - first - 1), trim(v.substr(second + 1))};
+}
+
+
+// A C0 control (CR and LF among them) or DEL: XML 1.0 cannot carry most of
+// them, and an attribute gives the others back as spaces (XML 1.0 3.3.3), so
+// a record holding one would never read back as written, or would make every
+// later read of the domain fail.
+bool holdsControl(std::string_view value) {
+  return std::ranges::any_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+// A CAA iodef value is a URL where a certificate authority reports
+// (RFC 8659 4.4); Namecheap takes mailto: and https: ones only.
+bool reportURL(std::string_view url) {
+  const std::string u = asciiLower(url);
+  return (u.starts_with("mailto:") && u.size() > 7) || (u.starts_with("https://") && u.size() > 8);
+}
+
+}  // namespace
+
+std::optional<std::string> zoneFileStrings(std::string_view value) {
+  // RFC 1035 5.1: a character string in quotes, with \X and \DDD escapes.
+  std::string_view v = trim(value);
+  std::string joined;
+  int strings = 0;
+  while (!v.empty()) {
+    if (v.front() != '"') return std::nullopt;
+    std::size_t i = 1;
+    for (; i < v.size() && v[i] != '"'; ++i) {
+      if (v[i] != '\\' || i + 1 >= v.size()) {
+        joined += v[i];
+        continue;
+      }
+      const std::string_view digits = v.substr(i + 1, 3);
+      if (digits.size() == 3 && std::ranges::all_of(digits, [](char d) { return d >= '0' && d <= '9'; }) && parseInteger(digits).value_or(256) < 256) {
+        joined += static_cast<char>(*parseInteger(digits));
+        i += 3;
+      } else {
+        joined += v[++i];
+      }
+    }
+    if (i >= v.size()) return std::nullopt;  // a quote left open
+    ++strings;
+    v = trim(v.substr(i + 1));
+  }
+  if (strings < 2) return std::nullopt;
+  return joined;
+}
+
+result<std::string> newValue(std::string_view domain, std::string_view type, std::string_view host,
+                             std::string_view value) {
+  if (holdsControl(value))
+    return refuseUnchanged(format(
+        "Refused: %q holds a control character (a line break, a tab or another), which Namecheap's API cannot "
+        "carry or gives back changed; a record's value holds printable characters and spaces only.",
+        value));
   const typeDescriptor& t = descriptor(type);
+  if (t.rule == valueRule::text)
+    if (auto joined = zoneFileStrings(value))
+      return refuseUnchanged(format(
+          "Refused: the value is in a zone file's form, strings in double quotes; Namecheap takes a TXT value as one "
+          "text, and its name servers split a long one into strings themselves, so the quotes would stay in the "
+          "record and it would never verify. Send the strings joined: `ensure %s %s %s %s`.",
+          domain, type, host, argument(*joined)));
+  // Namecheap takes a target as a whole name: it never adds the domain.
+  if (t.rule == valueRule::hostName && value.find('.') == std::string_view::npos &&
+      fullMatch(asciiLower(value), targetPattern()))
+    return refuseUnchanged(format(
+        "Refused: %s is a name of one label, and Namecheap takes %s record's target as a whole host name, never "
+        "adding the domain to it. For %s.%s send `ensure %s %s %s %s.%s`.",
+        value, withArticle(type), value, domain, domain, type, host, value, domain));
   // The CAA rule is written for the normal form: tag in lower case, value
   // part unquoted.
   const std::string judged = t.rule == valueRule::caa ? caaValue(value) : std::string(value);
   if (std::string valid = checkValue(type, judged); !valid.empty())
     return refuseUnchanged("Refused: " + valid + ".");
+  if (t.rule == valueRule::caa)
+    if (const auto parts = caaSplit(judged); parts && parts->tag == "iodef" && !reportURL(parts->rest)) {
+      const std::string_view given = parts->rest;
+      const std::string url = asciiLower(given).starts_with("http://") ? "https://" + std::string(given.substr(7))
+                              : given.find('@') != std::string_view::npos ? "mailto:" + std::string(given)
+                                                                          : "https://" + std::string(given);
+      return refuseUnchanged(format(
+          "Refused: a CAA iodef value is a URL where certificate authorities report, beginning mailto: or https:, "
+          "and Namecheap refuses any other. Send `ensure %s %s %s %s`.",
+          domain, type, host, argument(format("%s iodef %s", parts->flags, url))));
+    }
   // Namecheap shows a CAA value with its value part in quotes, and takes it so.
   if (t.written == writtenForm::caaQuoted) return caaQuoted(value);
   return std::string(value);
@@ -277,21 +431,6 @@ long long writtenTTL(const record& r) {
 
 namespace {
 
-struct caaParts {
-  std::string_view flags, tag, rest;
-};
-
-// A CAA value cut at its first two spaces, as caaValue cuts it; nothing when
-// it has fewer than three parts.
-std::optional<caaParts> caaSplit(std::string_view value) {
-  const std::string_view v = trim(value);
-  const std::size_t first = v.find(' ');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = v.find(' ', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  return caaParts{v.substr(0, first), v.substr(first + 1, second - first - 1), trim(v.substr(second + 1))};
-}
-
 bool inQuotes(std::string_view part) { return part.size() >= 2 && part.front() == '"' && part.back() == '"'; }
 
 }  // namespace
@@ -321,18 +460,17 @@ std::string caaWritten(std::string_view value) {
 }
 
 std::string heldString(const record& r, std::string_view domain) {
-  if (r.Held.empty() || lower(r.Held) == r.Host) return r.String();
-  // Namecheap serves a name as it holds it, below the domain; only the
-  // domain itself names the apex, as in Namecheap's own answers.
-  std::string served = lower(trim(r.Held));
-  if (!served.empty() && served.back() == '.') served.pop_back();
-  if (served.empty() || served == "@" || served == domain)
-    served = domain;
-  else
-    served += "." + std::string(domain);
+  // A host held spelt out ("mail.example.com") is served below the domain
+  // again; a trailing dot is held but changes nothing; letter case is no
+  // difference worth a word.
+  const bool spelt = r.Host.ends_with("." + std::string(domain));
+  const bool otherForm = !r.Held.empty() && lower(r.Held) != r.Host;
   record shown = r;
-  shown.Host = format("%s (served at %s)", r.Held, served);
-  return shown.String();
+  if (spelt || otherForm)
+    shown.Host = format("%s (served at %s)", r.heldHost(), r.Host == "@" ? std::string(domain) : fqdnOf(r.Host, domain));
+  std::string line = shown.String();
+  if (r.DDNS) line += " (kept up to date by Dynamic DNS)";
+  return line;
 }
 
 result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest) {
@@ -472,14 +610,133 @@ result<change> placed(const std::vector<record>& set, const atHost& at, const wa
 
 }  // namespace
 
-result<change> ensureRecord(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
-                            long long defaultTTL) {
+namespace {
+
+// Namecheap's parking records at the wanted host that would stand in the way
+// of the wanted record: a parking redirect beside an address, a parking
+// CNAME beside another type, or either beside a CNAME. They are nobody's
+// data, so they go as a value of the wanted type would be replaced.
+std::vector<std::size_t> parkingInTheWay(std::string_view domain, const std::vector<record>& set,
+                                         const wantedRecord& want) {
+  const typeDescriptor& wanted = descriptor(want.Type);
+  std::vector<std::size_t> inTheWay;
+  for (std::size_t i : positionsAt(set, want.Host)) {
+    const record& r = set[i];
+    if (r.Type == want.Type || !isParking(r, domain)) continue;
+    const typeDescriptor& held = descriptor(r.Type);
+    if ((held.redirect && wanted.address) || held.alone || wanted.alone) inTheWay.push_back(i);
+  }
+  return inTheWay;
+}
+
+result<change> ensureOn(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
+                        long long defaultTTL);
+
+// The change on the set without the parking records, which it removes.
+result<change> replacingParking(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
+                                long long defaultTTL, const std::vector<std::size_t>& parking) {
+  std::vector<record> rest;
+  rest.reserve(set.size());
+  std::vector<record> parked;
+  for (std::size_t i = 0, next = 0; i < set.size(); ++i) {
+    if (next < parking.size() && parking[next] == i) {
+      parked.push_back(set[i]);
+      ++next;
+    } else {
+      rest.push_back(set[i]);
+    }
+  }
+  auto c = ensureOn(domain, rest, want, defaultTTL);
+  if (!c) return c;
+  c->before = set;
+  c->removed.insert(c->removed.begin(), parked.begin(), parked.end());
+  return c;
+}
+
+result<change> ensureOn(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
+                        long long defaultTTL) {
   const atHost at = recordsAt(set, want);
   if (auto fits = besideRedirect(domain, set, at, want); !fits) return std::unexpected(fits.error());
   if (auto there = holdingValue(set, at, want)) return alreadyThere(set, *there, want);
   if (auto fits = secondPolicy(domain, set, at, want); !fits) return std::unexpected(fits.error());
   if (auto fits = besideAlone(set, at, want); !fits) return std::unexpected(fits.error());
   return placed(set, at, want, defaultTTL);
+}
+
+}  // namespace
+
+result<change> ensureRecord(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
+                            long long defaultTTL) {
+  // The domain itself always holds Namecheap's SOA and NS records, which the
+  // set does not list: a CNAME there could never stand alone.
+  if (descriptor(want.Type).alone && want.Host == "@")
+    return refuseUnchanged(format(
+        "Refused: %s cannot stand at @, the domain itself, which always holds Namecheap's SOA and NS records beside "
+        "it. Point the domain at an address with an A record (`ensure %s A @ <address>`), or at %s with Namecheap's "
+        "ALIAS record, which a person adds in Namecheap (Domain List, Manage, Advanced DNS); %s fits a name below "
+        "the domain, such as www.",
+        withArticle(want.Type), domain, want.Value, withArticle(want.Type)));
+  if (auto parking = parkingInTheWay(domain, set, want); !parking.empty())
+    return replacingParking(domain, set, want, defaultTTL, parking);
+  return ensureOn(domain, set, want, defaultTTL);
+}
+
+namespace {
+
+// Whether the set holds a record at `name` or at a name below it: a name
+// with either exists (RFC 4592 2.2.2), and no wildcard answers it.
+bool nameExists(const std::vector<record>& set, std::string_view name) {
+  const std::string below = "." + std::string(name);
+  return std::ranges::any_of(set, [&](const record& r) { return r.Host == name || r.Host.ends_with(below); });
+}
+
+// The command that gives `name` the wildcard record's value.
+std::string ensureAs(std::string_view domain, const record& r, std::string_view name) {
+  std::string command = format("ensure %s %s %s %s", domain, r.Type, name, argument(r.Value));
+  const auto& preference = descriptor(r.Type).preference;
+  if (preference && r.MXPref != *preference) command += format(" %d %d", writtenTTL(r), r.MXPref);
+  return "`" + command + "`";
+}
+
+}  // namespace
+
+result<void> wildcardShadow(std::string_view domain, const std::vector<record>& set, std::string_view host) {
+  if (host == "@") return {};
+  // The names between the host and the domain, from the one just below the
+  // domain down: "chat" for "_acme-challenge.chat".
+  std::string parent = "@";
+  for (std::size_t dot = host.size(); dot > 0 && (dot = host.rfind('.', dot - 1)) != std::string_view::npos;) {
+    const std::string name(host.substr(dot + 1));
+    if (nameExists(set, name)) {
+      parent = name;
+      continue;
+    }
+    // The name does not exist; only a wildcard beside it, below the closest
+    // name that does, answers it.
+    const std::string wildcard = parent == "@" ? "*" : "*." + parent;
+    const std::vector<std::size_t> answering = positionsAt(set, wildcard);
+    if (answering.empty()) return {};
+    std::vector<std::string> commands;
+    std::vector<std::string> byHand;
+    for (std::size_t i : answering) {
+      if (descriptor(set[i].Type).changeable)
+        commands.push_back(ensureAs(domain, set[i], name));
+      else
+        byHand.push_back(set[i].String());
+    }
+    std::string steps =
+        commands.empty() ? std::string() : "Give it records of its own first: " + join(commands, ", ") + ", then ensure again.";
+    if (!byHand.empty())
+      steps += (steps.empty() ? "" : " ") +
+               format("A person adds %s at %s in Namecheap (Domain List, Manage, Advanced DNS) first, as no command "
+                      "here adds %s.",
+                      join(byHand, "; "), name, byHand.size() == 1 ? "it" : "them");
+    return refuseUnchanged(format(
+        "Refused: %s.%s has no records of its own and is answered by the wildcard %s (%s); a record at %s would "
+        "make it a name of its own, and the wildcard would stop answering it. %s",
+        name, domain, wildcard, describe(set, answering), host, steps));
+  }
+  return {};
 }
 
 result<change> removeRecords(const std::vector<record>& set, std::string_view type, std::string_view host,

@@ -22,10 +22,12 @@ namespace nc {
 // quotes) and is compared by its normal form.
 //
 // Namecheap keeps a host as it was typed, and serves it so: `mail.example.com`
-// is served at mail.example.com.example.com. Host is the normal form, by which
-// records are matched and compared; Held keeps the form Namecheap holds when
-// that is another (letter case, a trailing dot, the domain spelt out), so that
-// a write gives every record back as it was read.
+// is served at mail.example.com.example.com. Host is the name where the record
+// is served, below the domain, in lower case without a trailing dot (so
+// "mail.example.com" for that one), by which records are matched and
+// compared; Held keeps the form Namecheap holds when that is another (letter
+// case, a trailing dot), so that a write gives every record back as it was
+// read.
 struct record {
   std::string Type;
   std::string Host;
@@ -33,6 +35,9 @@ struct record {
   long long MXPref = 0;
   long long TTL = 0;
   std::string Held = {};  // the host as Namecheap holds it, when not Host itself
+  // Namecheap's Dynamic DNS keeps the host's address up to date. No write
+  // through the API can keep the mark: every write ends it.
+  bool DDNS = false;
 
   // The host as Namecheap holds it, and as it is written.
   [[nodiscard]] const std::string& heldHost() const { return Held.empty() ? Host : Held; }
@@ -42,16 +47,31 @@ struct record {
   bool operator==(const record&) const = default;
 };
 
-// The record with the host Namecheap holds: Host its normal form below the
-// domain, Held the host itself when that differs.
+// The name below the domain where Namecheap serves a host it holds: lower
+// case, one trailing dot dropped, "@" for the domain itself; a host holding
+// the domain spelt out is served below it again.
+[[nodiscard]] std::string servedHost(std::string_view held, std::string_view domain);
+// The record with the host Namecheap holds: Host the name where it is
+// served, Held the host itself when that differs.
 [[nodiscard]] record heldAs(record r, std::string_view held, std::string_view domain);
 // Every record of a list read in the form Namecheap holds (a backup's), with
-// its host normalised and the held form kept.
+// its host as served and the held form kept.
 [[nodiscard]] std::vector<record> heldRecords(std::vector<record> records, std::string_view domain);
 
 // The backup form: "type", "host" (as Namecheap holds it), "value", "mxpref"
-// (left out when 0), "ttl".
+// (left out when 0), "ttl", and "ddns" true for a host Dynamic DNS kept up to
+// date (left out otherwise).
 [[nodiscard]] jsonOut recordJson(const record& r);
+
+// --- What Namecheap puts in a set itself -------------------------------------
+
+// Namecheap's parking records, which it puts in a new domain's set and in a
+// set written empty: `CNAME www parkingpage.namecheap.com.` and a URL
+// redirect at @ to http://www.<domain>/. They are nobody's data.
+[[nodiscard]] std::vector<record> parkingRecords(std::string_view domain);
+[[nodiscard]] bool isParking(const record& r, std::string_view domain);
+// The hosts of the set that Dynamic DNS keeps up to date, each once, in set order.
+[[nodiscard]] std::vector<std::string> dynamicHosts(const std::vector<record>& set);
 
 // --- Namecheap's bounds ------------------------------------------------------
 
@@ -94,8 +114,13 @@ inline constexpr std::size_t recordLimit = 150;
 [[nodiscard]] std::string checkValue(std::string_view type, std::string_view value);
 // A value as a command gives it (trimmed), judged by its type's rule and put
 // in the form Namecheap takes (a CAA value with its value part in quotes); or
-// the refusal.
-[[nodiscard]] result<std::string> newValue(std::string_view type, std::string_view value);
+// the refusal. `domain` and `host` name the command a refusal suggests.
+[[nodiscard]] result<std::string> newValue(std::string_view domain, std::string_view type, std::string_view host,
+                                           std::string_view value);
+// The strings of a value pasted in a zone file's form (two or more strings in
+// double quotes, such as "v=DKIM1; k=rsa; p=MIIB" "kiG9w0B"), joined as DNS
+// joins them; nothing for any other value.
+[[nodiscard]] std::optional<std::string> zoneFileStrings(std::string_view value);
 // A value as it is written to Namecheap: as held, or for CAA caaWritten of it.
 [[nodiscard]] std::string writtenValue(const record& r);
 // The normal form of a CAA value: flags, tag in lower case, the value unquoted.
@@ -159,6 +184,13 @@ struct wantedRecord {
 // (refused when there are several).
 [[nodiscard]] result<change> removeRecords(const std::vector<record>& set, std::string_view type,
                                            std::string_view host, std::optional<std::string_view> value);
+// The refusal of a record at `host` that would end a wildcard's answers for
+// a name between it and the domain: a name that holds no records of its own
+// and that a wildcard answers stops being answered once a name below it
+// holds records (RFC 4592 2.2.2). Names the commands that give it its own
+// records first.
+[[nodiscard]] result<void> wildcardShadow(std::string_view domain, const std::vector<record>& set,
+                                          std::string_view host);
 // Puts a backup's records back.
 [[nodiscard]] change replace(const std::vector<record>& current, const std::vector<record>& backup);
 // The wanted records that the read-back list lacks; each read-back record

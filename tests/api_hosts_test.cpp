@@ -168,12 +168,13 @@ TEST_F(apiHosts, GetHostsFromTheLiveForm) {
   ASSERT_TRUE(set) << nc::message(set.error());
   EXPECT_EQ(set->EmailType, "MXE");
   EXPECT_TRUE(set->OurDNS);
-  // Each host in its normal form, beside the form Namecheap holds when that
-  // differs; the CAA value as Namecheap gave it.
+  // Each host as the name where it is served, beside the form Namecheap
+  // holds when that differs (a host spelling the domain out is served below
+  // it again); the CAA value as Namecheap gave it.
   const std::vector<record> want{{"A", "@", "192.0.2.1", 0, 1200},
-                                 {"CNAME", "www", "example.co.uk.", 0, 1799, "WWW.Example.co.uk."},
+                                 {"CNAME", "www.example.co.uk", "example.co.uk.", 0, 1799, "WWW.Example.co.uk."},
                                  {"MX", "@", "mail.example.net", 20, 1800, "example.co.uk"},
-                                 {"A", "mail", "192.0.2.25", 0, 1800, "mail.example.co.uk"},
+                                 {"A", "mail.example.co.uk", "192.0.2.25", 0, 1800},
                                  {"CAA", "@", "0 ISSUE \"letsencrypt.org\"", 0, 3600},
                                  {"URL", "xyz", "https://example.net", 0, 1799}};
   EXPECT_EQ(set->Records, want);

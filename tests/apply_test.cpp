@@ -151,6 +151,32 @@ TEST_F(applyTest, DryRunShowsTheChangeAndTouchesNothing) {
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
 }
 
+// A dry run of a request whose items build on each other shows each on the
+// set as the earlier ones would leave it, as the apply makes them; the set is
+// read once, and an item on another domain or a refused one changes nothing.
+TEST_F(applyTest, ADryRunOfAWholeRequestShowsWhatTheApplyWouldDo) {
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"www", "CNAME", "example.net.", 10, 1800}}});
+  auto msgs = run({"remove example.com CNAME www", "ensure example.com A www 192.0.2.300",
+                   "ensure example.com A www 192.0.2.7", "ensure example.com TXT www hello"},
+                  "dryrun", 1);
+  const std::string out = msgs.back().text("error");
+  EXPECT_NE(out.find("1. Dry run for example.com: nothing was changed. removes CNAME www example.net. ttl 1800.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n\n2. Refused: an A record's value"), std::string::npos) << out;
+  // The set emptied gets the parking records, which give way.
+  EXPECT_NE(out.find("3. Dry run for example.com: nothing was changed. adds A www 192.0.2.7 ttl 1799; removes CNAME "
+                     "www parkingpage.namecheap.com. ttl 1799.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("4. Dry run for example.com: nothing was changed. adds TXT www \"hello\" ttl 1799.\nBefore (2 "
+                     "records):\n  URL @ http://www.example.com/ ttl 1799\n  A www 192.0.2.7 ttl 1799\nAfter"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(commands(), std::vector<std::string>{getHosts});
+  EXPECT_EQ(writes(), 0u);
+}
+
 TEST_F(applyTest, EnsureInModeApplyFollowsTheWholeRoad) {
   auto msgs = run({"ensure example.com A www 192.0.2.10 300"}, "apply");
   ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "publish record", "result"}));
@@ -310,6 +336,160 @@ TEST_F(applyTest, MxeIsNotSwitchedOffByAnMxRecord) {
   EXPECT_EQ(fake.domain("example.com")->EmailType, "MXE");
 }
 
+// Under Namecheap's own mail (Private Email, Google Workspace) getHosts lists
+// the provider's MX records while the setting stays: a change of other
+// records keeps the setting and writes those records back as read; only a
+// change of the MX records meets the refusal.
+TEST_F(applyTest, NamecheapsOwnMailIsKeptByAChangeOfOtherRecords) {
+  for (const std::string setting : {"OX", "GMAIL"}) {
+    SCOPED_TRACE(setting);
+    std::vector<fakeHost> hosts{{"@", "A", "192.0.2.1", 10, 1800}};
+    for (const fakeHost& h : nctest::providerMX(setting)) hosts.push_back(h);
+    fake.putDomain(fakeDomain{"example.com", true, setting, hosts});
+    fake.clearRequests();
+
+    auto msgs = run({"ensure example.com A www 192.0.2.50"}, "apply");
+    const std::string out = msgs.back().text("output");
+    EXPECT_TRUE(out.starts_with("example.com: adds A www 192.0.2.50 ttl 1799.\nBackup ")) << out;
+    EXPECT_EQ(out.find("Mail setting"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not written"), std::string::npos) << out;
+    EXPECT_EQ(written("EmailType"), setting);
+    EXPECT_EQ(written("RecordType2"), "MX") << "the provider's records go back as read";
+    EXPECT_EQ(fake.domain("example.com")->EmailType, setting);
+
+    auto refused = run({"ensure example.com MX @ mx.example.net"}, "apply", 1);
+    EXPECT_TRUE(refused.back().text("error").starts_with("Refused: example.com's mail setting is ")) << setting;
+    auto removed = run({"remove example.com MX @ " + hosts[1].Address}, "dryrun", 1);
+    EXPECT_TRUE(removed.back().text("error").find("would switch it to MX") != std::string::npos) << setting;
+  }
+  // A backup's own mail setting goes back with it, whatever its records.
+  fake.putDomain(fakeDomain{"example.com", true, "MX", {fakeHost{"@", "MX", "mail.example.net", 10, 1800}}});
+  putBackup("20250101T000000Z",
+            R"({"type":"A","host":"@","value":"192.0.2.1","ttl":1800},)"
+            R"({"type":"MX","host":"@","value":"mx1.privateemail.com","mxpref":10,"ttl":1799})",
+            "OX");
+  auto msgs = run({"restore example.com 20250101T000000Z"}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").find("\nMail setting (EmailType): MX -> OX.") != std::string::npos)
+      << msgs.back().text("output");
+  EXPECT_EQ(written("EmailType"), "OX");
+}
+
+// A new domain holds Namecheap's parking records; pointing it at a server
+// replaces them, each answer saying so, and a person's own redirect stays
+// protected.
+TEST_F(applyTest, AParkedDomainIsPointedAtAServer) {
+  fake.putDomain(fakeDomain{"example.com", true, "", nctest::parkingHosts("example.com")});
+  auto dry = run({"ensure example.com A @ 192.0.2.50"}, "dryrun");
+  EXPECT_TRUE(dry.back().text("output").starts_with(
+      "Dry run for example.com: nothing was changed. adds A @ 192.0.2.50 ttl 1799; removes URL @ "
+      "http://www.example.com/ ttl 1799.\nNamecheap's parking record goes, which Namecheap puts in a new domain's "
+      "set and which holds nobody's data: URL @ http://www.example.com/ ttl 1799.\nBefore (2 records):"))
+      << dry.back().text("output");
+
+  auto msgs = run({"ensure example.com A @ 192.0.2.50", "ensure example.com A www 192.0.2.50"}, "apply");
+  const std::string out = msgs.back().text("output");
+  EXPECT_NE(out.find("Namecheap's parking record goes, which Namecheap puts in a new domain's set and which holds "
+                     "nobody's data: CNAME www parkingpage.namecheap.com. ttl 1799."),
+            std::string::npos)
+      << out;
+  std::vector<std::string> held;
+  const auto parked = fake.domain("example.com");
+  for (const auto& h : parked->Hosts) held.push_back(h.Type + " " + h.Name + " " + h.Address);
+  EXPECT_EQ(held, (std::vector<std::string>{"A @ 192.0.2.50", "A www 192.0.2.50"}));
+
+  // A person's own redirect stays protected, and a set left empty gets the
+  // parking records back, as the dry run says.
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "URL", "https://shop.example.net/", 10, 1799}}});
+  auto own = run({"ensure example.com A @ 192.0.2.50"}, "apply", 1);
+  EXPECT_TRUE(own.back().text("error").starts_with("Refused: @ holds a URL redirect record")) << "a person's own";
+  auto last = run({"remove example.com URL @"}, "dryrun");
+  EXPECT_NE(last.back().text("output").find(
+                "\nThe set would be left empty, and Namecheap then puts its parking records there: CNAME www "
+                "parkingpage.namecheap.com. ttl 1799; URL @ http://www.example.com/ ttl 1799.\nBefore"),
+            std::string::npos)
+      << last.back().text("output");
+}
+
+// Namecheap's Dynamic DNS mark, which no write through the API keeps: listed,
+// named with the step a person takes in a dry run and after a write, and
+// kept in the backup.
+TEST_F(applyTest, DynamicDNSHostsAreNamedAndTheirMarkIsBackedUp) {
+  fakeHost home{"home", "A", "203.0.113.5", 10, 300};
+  home.DDNS = true;
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "A", "192.0.2.1", 10, 1800}, home}});
+  auto listed = run({"list example.com"}, "dryrun");
+  EXPECT_NE(listed.back().text("output").find("\n  A home 203.0.113.5 ttl 300 (kept up to date by Dynamic DNS)"),
+            std::string::npos)
+      << listed.back().text("output");
+
+  const std::string step =
+      " A person switches Dynamic DNS on again for it in Namecheap (Domain List, Manage, Advanced DNS) and checks that "
+      "the Dynamic DNS client still updates it.";
+  auto dry = run({"ensure example.com TXT _acme-challenge token"}, "dryrun");
+  EXPECT_NE(dry.back().text("output").find("\nDynamic DNS kept home up to date, and Namecheap ends that with every "
+                                           "write through its API: this change would end it." + step),
+            std::string::npos)
+      << dry.back().text("output");
+  auto msgs = run({"ensure example.com TXT _acme-challenge token"}, "apply");
+  EXPECT_NE(msgs.back().text("output").find("this change ended it." + step), std::string::npos)
+      << msgs.back().text("output");
+  EXPECT_FALSE(fake.domain("example.com")->Hosts[1].DDNS) << "the write ended the mark";
+
+  std::ifstream in(fs::path(dir.path) / "namecheap-backups" / "example.com" / "20260101T120000Z.json");
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("\"host\": \"home\",\n      \"value\": \"203.0.113.5\",\n      \"ttl\": 300,\n      \"ddns\": true"),
+            std::string::npos)
+      << saved;
+  // After the write nothing is kept up to date any more: nothing more to say.
+  auto after = run({"ensure example.com TXT @ hello"}, "dryrun");
+  EXPECT_EQ(after.back().text("output").find("Dynamic DNS"), std::string::npos);
+}
+
+// Refused before anything is saved or written: a record that would end a
+// wildcard's answers, and a value Namecheap cannot keep as written.
+TEST_F(applyTest, ChangesThatWouldSilentlyDamageAreRefusedBeforeAnyBackup) {
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"*", "A", "192.0.2.90", 10, 1799}}});
+  struct row {
+    const char* rule;
+    std::string line;
+    std::string starts;
+    std::size_t calls;
+  } rows[] = {
+      {"below a name only the wildcard answers", "ensure example.com TXT _acme-challenge.chat token",
+       "Refused: chat.example.com has no records of its own and is answered by the wildcard *", 1},
+      {"a bell in a text", "ensure example.com TXT @ \"a\abell\"", "Refused: \"a\\abell\" holds a control character", 0},
+      {"a NUL in a text", std::string("ensure example.com TXT @ \"a\0b\"", 30), "Refused: \"a\\x00b\" holds", 0},
+      {"an MX at an address", "ensure example.com MX @ 192.0.2.25", "Refused: a MX record's value is a host name, never", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    fake.clearRequests();
+    auto msgs = run({r.line}, "apply", 1);
+    EXPECT_TRUE(msgs.back().text("error").starts_with(r.starts)) << msgs.back().text("error");
+    EXPECT_EQ(fake.calls().size(), r.calls);
+    EXPECT_FALSE(backupsExist());
+  }
+  // The commands the refusal gives make the change possible.
+  auto msgs = run({"ensure example.com A chat 192.0.2.90", "ensure example.com TXT _acme-challenge.chat token"},
+                  "apply");
+  EXPECT_EQ(writes(), 2u);
+}
+
+// A host Namecheap holds spelt out serves another name: a record asked for at
+// the short name is made there, and the one at the other name is left as it is.
+TEST_F(applyTest, AHostHeldSpeltOutIsNotTakenForTheShortName) {
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"mail.example.com", "A", "192.0.2.25", 10, 1800}}});
+  auto msgs = run({"ensure example.com A mail 192.0.2.25"}, "apply");
+  EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds A mail 192.0.2.25 ttl 1799.\n"))
+      << msgs.back().text("output");
+  EXPECT_EQ(heldNames(), (std::vector<std::string>{"mail.example.com", "mail"}));
+  auto other = run({"ensure example.com A mail 192.0.2.26"}, "apply");
+  EXPECT_TRUE(other.back().text("output").starts_with(
+      "example.com: changes A mail 192.0.2.25 ttl 1799 to A mail 192.0.2.26 ttl 1799.\n"))
+      << other.back().text("output");
+  EXPECT_EQ(fake.domain("example.com")->Hosts[0].Address, "192.0.2.25");
+}
+
 // Namecheap keeps a host as it was typed and serves it so: an unrelated change
 // writes every record back exactly as it was read, the backup holds that
 // form, and a restore puts it back.
@@ -434,7 +614,8 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostButWasMade) {
       {"a change of TTL alone", nctest::fault::heldAfterWrite, "ensure example.com A @ 192.0.2.1 300", unreached,
        "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300."},
       {"a set written empty, held with the parking records", nctest::fault::heldAfterWrite, "remove example.com A @",
-       unreached, "example.com: removes A @ 192.0.2.1 ttl 1800."},
+       unreached, "example.com: removes A @ 192.0.2.1 ttl 1800." "\nThe set was left empty, and Namecheap then puts its parking records there: CNAME www "
+       "parkingpage.namecheap.com. ttl 1799; URL @ http://www.example.com/ ttl 1799."},
       {"a gateway's HTTP 503 in front of a write made", nctest::fault::http500, "ensure example.com A www 192.0.2.10",
        "Namecheap's API answered HTTP 503", "example.com: adds A www 192.0.2.10 ttl 1799."},
   };
@@ -478,7 +659,8 @@ TEST_F(applyTest, WriteWhoseAnswerWasLostAndWasNotMadeIsWrittenAgain) {
   };
   const row rows[] = {
       {"an addition", "ensure example.com A www 192.0.2.10", "example.com: adds A www 192.0.2.10 ttl 1799.", 2},
-      {"a removal", "remove example.com A @", "example.com: removes A @ 192.0.2.1 ttl 1800.", 2},
+      {"a removal", "remove example.com A @", "example.com: removes A @ 192.0.2.1 ttl 1800." "\nThe set was left empty, and Namecheap then puts its parking records there: CNAME www "
+       "parkingpage.namecheap.com. ttl 1799; URL @ http://www.example.com/ ttl 1799.", 2},
       {"a change of TTL alone", "ensure example.com A @ 192.0.2.1 300",
        "example.com: changes A @ 192.0.2.1 ttl 1800 to A @ 192.0.2.1 ttl 300.", 1},
   };

@@ -350,5 +350,59 @@ TEST_F(e2eWorld, badSettingsEndTheRunBeforeAnything) {
   EXPECT_TRUE(filesUnder(work.path).empty());
 }
 
+// A world whose account holds domains as Namecheap's customers have them:
+// Private Email with its provider's MX records, a Dynamic DNS host and a
+// host held spelt out (example.com), a wildcard (example.net), a parked new
+// domain (example.org).
+class e2eCustomers : public e2eWorld {
+ protected:
+  static void SetUpTestSuite() {
+    startWorld({"--account", std::string(TEST_SOURCE_DIR) + "/world/customers-account.json"});
+  }
+};
+
+TEST_F(e2eCustomers, aWildcardGoesOnAnsweringANameGivenItsOwnRecordsFirst) {
+  EXPECT_EQ(servedByBoth(w(), "chat.example.net", "A"), std::vector<std::string>{"192.0.2.90"});
+  const auto refused = w().run(spec({"ensure example.net TXT _acme-challenge.chat token"}, {"example.net"}, "apply"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.text(), HasSubstr("Give it records of its own first: `ensure example.net A chat 192.0.2.90`, "
+                                        "then ensure again. Nothing was changed."));
+  EXPECT_FALSE(std::filesystem::exists(work.path + "/namecheap-backups/example.net")) << "no backup";
+
+  const auto made = w().run(spec({"ensure example.net A chat 192.0.2.90",
+                                  "ensure example.net TXT _acme-challenge.chat token"},
+                                 {"example.net"}, "apply"));
+  EXPECT_EQ(made.status, 0) << made.text();
+  EXPECT_EQ(servedByBoth(w(), "chat.example.net", "A"), std::vector<std::string>{"192.0.2.90"});
+  EXPECT_EQ(servedByBoth(w(), "_acme-challenge.chat.example.net", "TXT"), std::vector<std::string>{"\"token\""});
+}
+
+TEST_F(e2eCustomers, aParkedDomainIsPointedAtAServerInTwoChanges) {
+  const auto r = w().run(
+      spec({"ensure example.org A @ 192.0.2.50", "ensure example.org A www 192.0.2.50"}, {"example.org"}, "apply"));
+  EXPECT_EQ(r.status, 0) << r.text();
+  EXPECT_THAT(r.text(), HasSubstr("Namecheap's parking record goes"));
+  EXPECT_EQ(servedByBoth(w(), "example.org", "A"), std::vector<std::string>{"192.0.2.50"});
+  EXPECT_EQ(servedByBoth(w(), "www.example.org", "A"), std::vector<std::string>{"192.0.2.50"});
+  EXPECT_TRUE(servedByBoth(w(), "www.example.org", "CNAME").empty());
+}
+
+TEST_F(e2eCustomers, privateEmailDynamicDNSAndAHostSpeltOutSurviveAChange) {
+  const auto listed = w().run(spec({"list example.com"}, {"example.com"}));
+  EXPECT_THAT(listed.text(), HasSubstr("(mail setting OX, mode dryrun)"));
+  EXPECT_THAT(listed.text(), HasSubstr("\n  A home 203.0.113.5 ttl 300 (kept up to date by Dynamic DNS)"));
+  EXPECT_THAT(listed.text(),
+              HasSubstr("\n  A mail.example.com (served at mail.example.com.example.com) 192.0.2.25 ttl 1800"));
+
+  const auto r = w().run(spec({"ensure example.com A mail 192.0.2.25"}, {"example.com"}, "apply"));
+  EXPECT_EQ(r.status, 0) << r.text();
+  EXPECT_THAT(r.text(), StartsWith("example.com: adds A mail 192.0.2.25 ttl 1799.\nDynamic DNS kept home up to date"));
+  EXPECT_THAT(r.text(), HasSubstr("\n  live on the name servers: adds A mail 192.0.2.25 ttl 1799"));
+  EXPECT_EQ(servedByBoth(w(), "mail.example.com", "A"), std::vector<std::string>{"192.0.2.25"});
+  EXPECT_EQ(servedByBoth(w(), "example.com", "MX"),
+            (std::vector<std::string>{"10 mx1.privateemail.com.", "10 mx2.privateemail.com."}));
+  EXPECT_EQ(w().records("example.com").value("emailType", ""), "OX");
+}
+
 }  // namespace
 }  // namespace nctest

@@ -181,6 +181,11 @@ TEST_F(listRuns, refusalsOfTheGuardedRead) {
        "Refused: example.net is not in this member's domains setting, so it may not read or change it. A person adds "
        "it to domains to allow it. Nothing was changed.",
        0},
+      {"a host given as the domain, before the credentials", nullptr, nullptr, "list WWW.example.com",
+       "Refused: www.example.com is not in this member's domains setting, but example.com is, and www is a host of "
+       "it. Name the domain and the host apart, such as `list example.com` or `ensure example.com A www <address>`. "
+       "Nothing was changed.",
+       0},
       {"no connection", nullptr, nullptr, "list example.com", credentials, 0},
       {"key without user", {{"apiKey", key}, {"clientIp", allowed}}, nullptr, "list example.com", credentials, 0},
       {"user without key", {{"apiUser", "alice"}, {"clientIp", allowed}}, nullptr, "list example.com", credentials, 0},

@@ -32,7 +32,7 @@ TEST(RecordTypes, EachTypesFacts) {
   const std::vector<row> rows = {
       {"A", 1, "RFC 1035 3.4.1", address, valueRule::ipv4, normalForm::folded, false, std::nullopt,
        writtenForm::held, {"namecheap", "changeable", "asked", "address"}},
-      {"AAAA", 28, "RFC 3596 2.1", address, valueRule::ipv6, normalForm::folded, false, std::nullopt,
+      {"AAAA", 28, "RFC 3596 2.1", address, valueRule::ipv6, normalForm::ipv6, false, std::nullopt,
        writtenForm::held, {"namecheap", "changeable", "asked", "address"}},
       {"CNAME", 5, "RFC 1035 3.3.1", name, valueRule::hostName, normalForm::dnsName, false, std::nullopt,
        writtenForm::held, {"namecheap", "changeable", "asked", "address", "alone"}},

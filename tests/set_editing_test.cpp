@@ -292,6 +292,160 @@ TEST(Remove, TakesMatchingRecordsAwayInOrder) {
   }
 }
 
+// Namecheap's parking records stand in nobody's way: an ensure that one of
+// them would refuse replaces it, while a person's own CNAME or redirect stays
+// protected.
+TEST(Ensure, NamecheapsParkingRecordsGiveWay) {
+  const record parkedWww = CNAME("www", "parkingpage.namecheap.com.", 1799);
+  const record parkedApex = other("URL", "@", "http://www.example.com/");
+  const record verification = TXT("@", "google-site-verification=4Kx");
+  struct row {
+    const char* rule;
+    records set;
+    record want;
+    records after, added, removed;
+    pairs changed;
+    std::string refusal;  // empty: not refused
+  };
+  const std::vector<row> rows = {
+      {"an A at the apex replaces the parking redirect", {parkedWww, parkedApex}, A("@", "192.0.2.50", 0),
+       {parkedWww, A("@", "192.0.2.50", defaultTTL)}, {A("@", "192.0.2.50", defaultTTL)}, {parkedApex}, {}, ""},
+      {"an A at www replaces the parking CNAME", {parkedWww, parkedApex}, A("www", "192.0.2.50", 0),
+       {parkedApex, A("www", "192.0.2.50", defaultTTL)}, {A("www", "192.0.2.50", defaultTTL)}, {parkedWww}, {}, ""},
+      {"a TXT at www too", {parkedWww}, TXT("www", "hello", 0), {TXT("www", "hello", defaultTTL)},
+       {TXT("www", "hello", defaultTTL)}, {parkedWww}, {}, ""},
+      {"a CNAME at www replaces the parking CNAME in place, as any CNAME", {parkedWww, parkedApex},
+       CNAME("www", "app.example.net", 0), {CNAME("www", "app.example.net", 1799), parkedApex}, {}, {},
+       {{parkedWww, CNAME("www", "app.example.net", 1799)}}, ""},
+      {"the parking redirect goes though the apex holds a text of the person's", {verification, parkedApex},
+       A("@", "192.0.2.50", 0), {verification, A("@", "192.0.2.50", defaultTTL)}, {A("@", "192.0.2.50", defaultTTL)},
+       {parkedApex}, {}, ""},
+      {"a redirect spelt in capitals without its slash is Namecheap's too", {other("URL", "@", "HTTP://www.example.com")},
+       A("@", "192.0.2.50", 0), {A("@", "192.0.2.50", defaultTTL)}, {A("@", "192.0.2.50", defaultTTL)},
+       {other("URL", "@", "HTTP://www.example.com")}, {}, ""},
+      {"a TXT at the apex leaves the parking redirect alone", {parkedApex}, TXT("@", "hello", 0),
+       {parkedApex, TXT("@", "hello", defaultTTL)}, {TXT("@", "hello", defaultTTL)}, {}, {}, ""},
+      {"a person's own redirect at the apex still refuses", {other("URL", "@", "https://shop.example.net/")},
+       A("@", "192.0.2.50", 0), {}, {}, {}, {},
+       "Refused: @ holds a URL redirect record (URL @ https://shop.example.net/ ttl 1799), and an A record cannot sit "
+       "beside it. When a person has approved replacing the redirect, remove it first with `remove example.com URL @ "
+       "https://shop.example.net/`, then ensure again. Nothing was changed."},
+      {"a person's own CNAME at www still refuses", {CNAME("www", "example.com.")}, A("www", "192.0.2.50", 0), {}, {},
+       {}, {},
+       "Refused: www is a CNAME, and a A record cannot sit beside it; remove the CNAME first. Nothing was changed."},
+      {"the parking CNAME at another host is no parking record", {CNAME("shop", "parkingpage.namecheap.com.")},
+       A("shop", "192.0.2.50", 0), {}, {}, {}, {},
+       "Refused: shop is a CNAME, and a A record cannot sit beside it; remove the CNAME first. Nothing was changed."},
+      {"a CNAME at the apex is refused with advice that can be followed, parking or not", {parkedApex},
+       CNAME("@", "app.example.net", 0), {}, {}, {}, {},
+       "Refused: a CNAME cannot stand at @, the domain itself, which always holds Namecheap's SOA and NS records "
+       "beside it. Point the domain at an address with an A record (`ensure example.com A @ <address>`), or at "
+       "app.example.net with Namecheap's ALIAS record, which a person adds in Namecheap (Domain List, Manage, Advanced "
+       "DNS); a CNAME fits a name below the domain, such as www. Nothing was changed."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    auto got = ensureRecord("example.com", r.set, asked(r.want, false, false), defaultTTL);
+    if (!r.refusal.empty()) {
+      EXPECT_TRUE(refusedWith(got, r.refusal));
+      continue;
+    }
+    ASSERT_TRUE(got) << message(got.error());
+    EXPECT_EQ(got->before, r.set);
+    EXPECT_EQ(got->after, r.after);
+    EXPECT_EQ(got->added, r.added);
+    EXPECT_EQ(got->removed, r.removed);
+    EXPECT_EQ(got->changed, r.changed);
+  }
+}
+
+// A host Namecheap holds spelt out is served below the domain again, and is
+// matched there: never by the name a member types for the shorter one.
+TEST(Ensure, HostsHeldSpeltOutMatchedWhereTheyAreServed) {
+  const records set = heldRecords({A("mail.example.com", "192.0.2.25")}, "example.com");
+  ASSERT_EQ(set[0].Host, "mail.example.com");
+  const record mail = A("mail", "192.0.2.25", 0);
+
+  auto same = ensureRecord("example.com", set, asked(mail, false, false), defaultTTL);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->added, records{A("mail", "192.0.2.25", defaultTTL)}) << "not already as asked";
+  auto other = ensureRecord("example.com", set, asked(A("mail", "192.0.2.26", 0), false, false), defaultTTL);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->changed.empty()) << "the record at the other name is not rewritten";
+  EXPECT_EQ(other->after.front(), set.front());
+
+  auto removed = removeRecords(set, "A", "mail", std::nullopt);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->none());
+  auto removedThere = removeRecords(set, "A", normaliseHost("mail.example.com.example.com", "example.com"),
+                                    std::nullopt);
+  ASSERT_TRUE(removedThere);
+  EXPECT_EQ(removedThere->removed, set);
+
+  // A backup holding `mail` puts the record back at mail and takes the one at
+  // the other name away.
+  const change c = replace(set, heldRecords({A("mail", "192.0.2.25")}, "example.com"));
+  EXPECT_EQ(c.added, records{A("mail", "192.0.2.25")});
+  EXPECT_EQ(c.removed, set);
+}
+
+// A record below a name that only a wildcard answers would end those answers.
+TEST(WildcardShadow, RefusesARecordThatWouldEndAWildcardsAnswers) {
+  const record star = A("*", "192.0.2.90", 1799);
+  struct row {
+    const char* rule;
+    records set;
+    std::string host;
+    std::string refusal;  // empty: no such case
+  };
+  const std::vector<row> rows = {
+      {"the usual challenge below a name the wildcard answers", {star}, "_acme-challenge.chat",
+       "Refused: chat.example.net has no records of its own and is answered by the wildcard * (A * 192.0.2.90 ttl "
+       "1799); a record at _acme-challenge.chat would make it a name of its own, and the wildcard would stop "
+       "answering it. Give it records of its own first: `ensure example.net A chat 192.0.2.90`, then ensure again. "
+       "Nothing was changed."},
+      {"every record the wildcard holds gets its command, an MX's preference with its TTL",
+       {star, TXT("*", "v=spf1 -all", 1799), MX("*", "mx.example.net", 20, 1799)}, "_dmarc.chat",
+       "Refused: chat.example.net has no records of its own and is answered by the wildcard * (A * 192.0.2.90 ttl "
+       "1799; TXT * \"v=spf1 -all\" ttl 1799; MX * mx.example.net pref 20 ttl 1799); a record at _dmarc.chat would "
+       "make it a name of its own, and the wildcard would stop answering it. Give it records of its own first: "
+       "`ensure example.net A chat 192.0.2.90`, `ensure example.net TXT chat \"v=spf1 -all\"`, `ensure example.net MX "
+       "chat mx.example.net 1799 20`, then ensure again. Nothing was changed."},
+      {"a wildcard below another name answers the names beside it", {A("*.dev", "192.0.2.91"), A("dev", "192.0.2.1")},
+       "x.api.dev",
+       "Refused: api.dev.example.net has no records of its own and is answered by the wildcard *.dev (A *.dev "
+       "192.0.2.91 ttl 300); a record at x.api.dev would make it a name of its own, and the wildcard would stop "
+       "answering it. Give it records of its own first: `ensure example.net A api.dev 192.0.2.91`, then ensure again. "
+       "Nothing was changed."},
+      {"a record no command adds is left to a person", {other("URL", "*", "http://example.net/")}, "a.b",
+       "Refused: b.example.net has no records of its own and is answered by the wildcard * (URL * http://example.net/ "
+       "ttl 1799); a record at a.b would make it a name of its own, and the wildcard would stop answering it. A "
+       "person adds URL * http://example.net/ ttl 1799 at b in Namecheap (Domain List, Manage, Advanced DNS) first, "
+       "as no command here adds it. Nothing was changed."},
+      {"a name with records of its own", {star, A("chat", "192.0.2.5")}, "_acme-challenge.chat", ""},
+      {"a name that exists through another name below it", {star, TXT("x.chat", "hi")}, "_acme-challenge.chat", ""},
+      {"a name directly below the zone", {star}, "_acme-challenge", ""},
+      {"no wildcard", {A("www", "192.0.2.5")}, "_acme-challenge.chat", ""},
+      {"a wildcard below another name answers nothing beside this one", {A("*.dev", "192.0.2.91")}, "x.api.test",
+       ""},
+      {"a wildcard whose name exists only through it still answers the names beside it", {A("*.dev", "192.0.2.91")},
+       "x.api.dev",
+       "Refused: api.dev.example.net has no records of its own and is answered by the wildcard *.dev (A *.dev "
+       "192.0.2.91 ttl 300); a record at x.api.dev would make it a name of its own, and the wildcard would stop "
+       "answering it. Give it records of its own first: `ensure example.net A api.dev 192.0.2.91`, then ensure again. "
+       "Nothing was changed."},
+      {"the apex", {star}, "@", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    auto got = wildcardShadow("example.net", r.set, r.host);
+    if (r.refusal.empty())
+      EXPECT_TRUE(got) << message(got.error());
+    else
+      EXPECT_TRUE(refusedWith(got, r.refusal));
+  }
+}
+
 // --- replace -----------------------------------------------------------------------
 
 TEST(Replace, PutsTheBackupBack) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 namespace nctest {
@@ -146,7 +147,34 @@ std::string storedCaa(std::string_view address) {
   return a.substr(0, s2 + 1) + "\"" + value + "\"";
 }
 
+// Namecheap refuses a CAA iodef value that is no mailto: or https: URL.
+bool badIodef(const fakeHost& h) {
+  if (h.Type != "CAA") return false;
+  std::istringstream in(h.Address);
+  std::string flags, tag, value;
+  in >> flags >> tag >> value;
+  if (lowerAscii(tag) != "iodef") return false;
+  if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+  value = lowerAscii(value);
+  return !value.starts_with("mailto:") && !value.starts_with("https://");
+}
+
 }  // namespace
+
+std::vector<fakeHost> providerMX(std::string_view emailType) {
+  if (sameAscii(emailType, "OX"))
+    return {{"@", "MX", "mx1.privateemail.com", 10, 1799}, {"@", "MX", "mx2.privateemail.com", 10, 1799}};
+  if (sameAscii(emailType, "GMAIL"))
+    return {{"@", "MX", "aspmx.l.google.com", 1, 1799},
+            {"@", "MX", "alt1.aspmx.l.google.com", 5, 1799},
+            {"@", "MX", "alt2.aspmx.l.google.com", 5, 1799}};
+  return {};
+}
+
+std::vector<fakeHost> parkingHosts(std::string_view domain) {
+  return {{"www", "CNAME", "parkingpage.namecheap.com.", 10, 1799},
+          {"@", "URL", "http://www." + std::string(domain) + "/", 10, 1799}};
+}
 
 // --- Requests ----------------------------------------------------------------
 
@@ -183,6 +211,7 @@ std::optional<fakeAccount> accountFromJson(std::string_view text) {
             h.Address = jh.at("address").get<std::string>();
             h.MXPref = jh.value("mxpref", 10LL);
             h.TTL = jh.value("ttl", 1799LL);
+            h.DDNS = jh.value("ddns", false);
             d.Hosts.push_back(std::move(h));
           }
         }
@@ -198,7 +227,12 @@ std::optional<fakeAccount> accountFromJson(std::string_view text) {
 std::string domainJson(const fakeDomain& d) {
   nlohmann::json hosts = nlohmann::json::array();
   for (const auto& h : d.Hosts)
-    hosts.push_back({{"name", h.Name}, {"type", h.Type}, {"address", h.Address}, {"mxpref", h.MXPref}, {"ttl", h.TTL}});
+    hosts.push_back({{"name", h.Name},
+                     {"type", h.Type},
+                     {"address", h.Address},
+                     {"mxpref", h.MXPref},
+                     {"ttl", h.TTL},
+                     {"ddns", h.DDNS}});
   nlohmann::json j = {{"name", d.Name}, {"ourDns", d.OurDNS}, {"emailType", d.EmailType}, {"hosts", hosts},
                       {"listed", d.Listed}};
   return j.dump(2) + "\n";
@@ -666,7 +700,8 @@ fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHo
       inner += "      <host HostId=\"" + std::to_string(h.HostId) + "\" Name=\"" + xmlEscape(h.Name) + "\" Type=\"" +
                xmlEscape(h.Type) + "\" Address=\"" + xmlEscape(h.Address) + "\" MXPref=\"" + std::to_string(h.MXPref) +
                "\" TTL=\"" + std::to_string(h.TTL) +
-               "\" AssociatedAppTitle=\"\" FriendlyName=\"\" IsActive=\"true\" IsDDNSEnabled=\"false\" />\r\n";
+               "\" AssociatedAppTitle=\"\" FriendlyName=\"\" IsActive=\"true\" IsDDNSEnabled=\"" +
+               (h.DDNS ? "true" : "false") + "\" />\r\n";
     }
     inner += "    </DomainDNSGetHostsResult>\r\n";
     return succeeds(getHostsCommand, inner);
@@ -715,12 +750,19 @@ fakeNamecheap::answer fakeNamecheap::respond(const fakeRequest& r, bool& wroteHo
         if (!pref || *pref < 0 || *pref > 65535) return fails(setHostsCommand, "2050900", "Invalid MXPref" + at);
         h.MXPref = *pref;
       }
+      if (badIodef(h))
+        return fails(setHostsCommand, "2050900", "CAA record with tag \"iodef\" has incorrect value.");
       // Namecheap keeps MX records only while the mail setting is MX.
       if (h.Type == "MX" && !sameAscii(emailType, "MX")) continue;
       h.HostId = ++nextHostId_;
       hosts.push_back(std::move(h));
     }
     if (hosts.size() > 150) return fails(setHostsCommand, "3013288", "Too many records");
+    // Under its own mail service Namecheap lists the provider's MX records.
+    for (fakeHost h : providerMX(emailType)) {
+      h.HostId = ++nextHostId_;
+      hosts.push_back(std::move(h));
+    }
     // A set written empty gets Namecheap's parking records back.
     if (hosts.empty()) {
       hosts.push_back({"www", "CNAME", "parkingpage.namecheap.com.", 10, 1799, ++nextHostId_});

@@ -4,7 +4,10 @@
 // case with the extra attributes of live answers, MXPref on every record, TTL
 // 1799 where none was set, CAA values read back with their value in quotes,
 // HTTP 405 over its optional limit of calls a minute, parking records in a
-// set written empty, and MX records dropped unless the mail setting is MX.
+// set written empty, MX records dropped unless the mail setting is MX (under
+// OX and GMAIL the provider's own listed in their place), the Dynamic DNS
+// mark ended by every write, and a CAA iodef value that is no mailto: or
+// https: URL refused with error 2050900.
 //
 // It holds one account in memory, serves plain HTTP or HTTPS on loopback,
 // answers the API on every path ending in "/xml.response" (GET or POST,
@@ -45,7 +48,17 @@ struct fakeHost {
   long long MXPref = 10;
   long long TTL = 1799;
   long long HostId = 0;  // 0: the fake numbers it
+  // Kept up to date by Namecheap's Dynamic DNS; setHosts has no way to keep
+  // the mark, so every write ends it.
+  bool DDNS = false;
 };
+
+// The MX records Namecheap lists for a domain whose mail setting is its own
+// mail service (OX: Private Email, GMAIL: Google Workspace); none for any
+// other setting.
+[[nodiscard]] std::vector<fakeHost> providerMX(std::string_view emailType);
+// A new domain's set as Namecheap makes it: its parking records.
+[[nodiscard]] std::vector<fakeHost> parkingHosts(std::string_view domain);
 
 struct fakeDomain {
   std::string Name;  // lower case, no trailing dot
@@ -68,7 +81,8 @@ struct fakeAccount {
 // Reads an account from JSON:
 // {"apiUser": "...", "apiKey": "...", "allowedIps": ["..."], "domains": [
 //   {"name": "example.com", "ourDns": true, "emailType": "MX", "hosts": [
-//     {"name": "@", "type": "A", "address": "192.0.2.1", "mxpref": 10, "ttl": 1800}], "listed": true}]}
+//     {"name": "@", "type": "A", "address": "192.0.2.1", "mxpref": 10, "ttl": 1800, "ddns": false}],
+//    "listed": true}]}
 // Members that are absent keep the defaults above. Nothing when unreadable.
 [[nodiscard]] std::optional<fakeAccount> accountFromJson(std::string_view text);
 // A domain and its records as JSON, in the form of a domain above.

@@ -111,11 +111,14 @@ class world {
 // root, no `ip netns`) and fail when it should have come up and did not.
 class worldTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { startWorld({}); }
+  // A suite whose world holds another account starts it with
+  // {"--account", FILE} from a SetUpTestSuite of its own.
+  static void startWorld(const std::vector<std::string>& options) {
     skip_ = world::unavailable();
     if (!skip_.empty()) return;
     w_ = std::make_unique<world>();
-    broken_ = w_->up();
+    broken_ = w_->up(options);
   }
   static void TearDownTestSuite() { w_.reset(); }
   void SetUp() override {

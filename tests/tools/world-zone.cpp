@@ -94,9 +94,12 @@ std::string caaData(const std::string& address) {
   return flags + " " + lower(tag) + " " + zoneString(rest);
 }
 
-std::string owner(const std::string& host) {
-  const std::string h = lower(host);
-  return h.empty() || h == "@" ? "@" : h;
+// Namecheap serves a host as it holds it, below the domain, whether or not
+// it ends in a dot; only the domain itself names the apex.
+std::string owner(const std::string& host, const std::string& domain) {
+  std::string h = lower(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h.empty() || h == "@" || h == lower(domain) ? "@" : h;
 }
 
 // The zone lines of one domain's records. URL redirects, MXE and ALIAS are
@@ -124,7 +127,7 @@ std::string recordLines(const json& domain) {
     } else {
       continue;
     }
-    out += owner(h.value("name", std::string())) + " " + std::to_string(ttl) + " IN " + type + " " + data + "\n";
+    out += owner(h.value("name", std::string()), domain.value("name", std::string())) + " " + std::to_string(ttl) + " IN " + type + " " + data + "\n";
   }
   // Email forwarding: Namecheap serves its forwarders' MX records itself.
   if (emailType == "FWD") {
