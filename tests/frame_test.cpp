@@ -336,7 +336,13 @@ TEST(Robustness, LargeAndDeepInputs) {
   EXPECT_EQ(out.status, 0);
   ASSERT_EQ(out.lines.size(), 2u);
 
-  // The same nesting left open is unreadable.
+  // The same nesting left open is unreadable, said where it is first found
+  // wrong: a work item that is no object, a member without its name, the end.
+  out = runProgram(R"({"work":)" + std::string(depth, '['));
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{
+                           R"({"error":"The request on stdin could not be read. At line 1, column 10: a work item must )"
+                           R"(be an object, such as {\"instruction\": \"setup\"}.","ok":false,"t":"result"})"});
   out = runProgram(R"({"config":)" + std::string(depth, '{'));
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.lines, std::vector<std::string>{
