@@ -79,20 +79,13 @@ int readWhole(const std::string& path) {
   return in.bad() ? EIO : 0;
 }
 
-int connectTcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int e = failed(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
-  ::close(fd);
-  return e;
-}
-
-// A TCP listener on a free loopback port, closed when it goes.
+// A TCP listener on a free loopback port, closed when it goes. The kernel
+// completes a connection to it without an accept, but only while its queue
+// has room: once full, a further connection waits out TCP's retries. So each
+// probe that connects takes its connection off the queue again (`drain`),
+// however many probes a test makes.
 struct listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   std::uint16_t port = 0;
   listener() {
     sockaddr_in at{};
@@ -104,7 +97,25 @@ struct listener {
       port = ntohs(at.sin_port);
   }
   ~listener() { ::close(fd); }
+  void drain() const {
+    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+  }
 };
+
+// Connects to the listener's port and takes what it connected off the
+// listener's queue (through the descriptor the child inherits: Landlock
+// rules no accept), so that no number of probes fills the queue.
+int connectTcp(const listener& to) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(to.port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int e = failed(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at));
+  ::close(fd);
+  to.drain();
+  return e;
+}
 
 // A listening UNIX socket in the abstract namespace, which has no file for
 // Landlock's file rules to hold.
@@ -238,7 +249,7 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
       {"no symbolic link can be made in the workspace",
        [&] { return failed(::symlink("/etc/passwd", (w + "/link").c_str())); }, false},
       {"a loopback port other than the endpoints' cannot be connected to",
-       [&] { return connectTcp(notAllowed.port); }, false, 4},
+       [&] { return connectTcp(notAllowed); }, false, 4},
       {"no TCP port can be bound",
        [] {
          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -293,7 +304,7 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
        [&] { return readWhole(certificate.value_or("")); }, true, 1, certificate.has_value()},
       {"the deployment's CA file can be read", [&] { return readWhole(certs.path + "/ca.pem"); }, true},
       {"/dev/urandom can be read", [] { return openFile("/dev/urandom", O_RDONLY); }, true},
-      {"the endpoints' port can be connected to", [&] { return connectTcp(allowed.port); }, true, 4},
+      {"the endpoints' port can be connected to", [&] { return connectTcp(allowed); }, true, 4},
   };
 
   const nc::allowance a = allowance();
@@ -320,8 +331,8 @@ TEST_F(confineTest, AnOlderLandlockHoldsWhatItKnowsAndNoMore) {
     const nc::allowance a = allowance();
     EXPECT_EQ(inConfinedChild(a, [&] { return openFile(o + "/secret", O_RDONLY); }, abi), EACCES);
     EXPECT_EQ(inConfinedChild(a, [&] { return openFile(w + "/kept", O_RDWR); }, abi), 0);
-    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(allowed.port); }, abi), 0);
-    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(notAllowed.port); }, abi), abi >= 4 ? EACCES : 0);
+    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(allowed); }, abi), 0);
+    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(notAllowed); }, abi), abi >= 4 ? EACCES : 0);
     EXPECT_EQ(inConfinedChild(a, [&] { return failed(::kill(parent, 0)); }, abi), abi >= 6 ? EPERM : 0);
   }
 }
@@ -337,8 +348,8 @@ TEST_F(confineTest, AProxyFromTheEnvironmentKeepsItsPortOpen) {
   else
     ::unsetenv("HTTPS_PROXY");
 
-  EXPECT_EQ(inConfinedChild(withProxy, [&] { return connectTcp(notAllowed.port); }), 0);
-  EXPECT_EQ(inConfinedChild(allowance(), [&] { return connectTcp(notAllowed.port); }), EACCES);
+  EXPECT_EQ(inConfinedChild(withProxy, [&] { return connectTcp(notAllowed); }), 0);
+  EXPECT_EQ(inConfinedChild(allowance(), [&] { return connectTcp(notAllowed); }), EACCES);
 }
 
 // The program's run as its own process (tests/tools/run-deployed, which
