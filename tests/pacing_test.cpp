@@ -182,6 +182,75 @@ TEST_F(pacing, Decisions) {
   }
 }
 
+// The hour's and the day's budgets: 630 and 7,200 calls, of which a call
+// before a change's backup leaves 12 to the change's write and read-backs.
+struct budgetCase {
+  const char* rule;
+  std::string log;
+  bool pastBackup;
+  std::vector<nanoseconds> sleeps;
+  std::vector<std::string> shown;
+  std::string refusal;  // empty: the call is logged
+};
+
+std::string refusalOf(const char* made, const char* window, const char* kept, const char* rate, const char* allowed,
+                      const char* roomAt) {
+  return "this workspace has made " + std::string(made) + " calls to Namecheap's API in the last " + window +
+         " and makes at most " + kept + " " + rate + ", under Namecheap's limit of " + allowed +
+         " calls " + rate + ", which every member and tool using this account shares; the next call has room at " +
+         roomAt;
+}
+
+TEST_F(pacing, HourAndDayBudgets) {
+  const auto hourLine = [](const char* wait) {
+    return "{\"status\":\"waiting " + std::string(wait) +
+           " to stay under Namecheap's limit of 700 calls an hour\",\"t\":\"progress\"}\n";
+  };
+  const budgetCase cases[] = {
+      {"617 in the hour: a call before a backup goes", logOf(repeat(-1800000, 617)), false, {}, {}, ""},
+      {"618 in the hour: a call before a backup is refused at once, with when room comes",
+       logOf(repeat(-1800000, 618)), false, {}, {},
+       refusalOf("618", "hour", "618", "an hour", "700", "2026-01-01 12:30:01 UTC")},
+      {"618 in the hour: a call past the backup goes", logOf(repeat(-1800000, 618)), true, {}, {}, ""},
+      {"630 in the hour: a call past the backup is refused too", logOf(repeat(-1800000, 630)), true, {}, {},
+       refusalOf("630", "hour", "630", "an hour", "700", "2026-01-01 12:30:01 UTC")},
+      {"an hour old no longer counts for the hour", logOf(repeat(-3600000, 630)), false, {}, {}, ""},
+      {"room in the hour within the minute's wait is waited for, told as the hour's",
+       logOf(std::vector<long long>{-3550000} + repeat(-1800000, 617)), false, {50100ms}, {hourLine("50s")}, ""},
+      {"room in the hour just past the minute's wait is refused",
+       logOf(std::vector<long long>{-3539899} + repeat(-1800000, 617)), false, {}, {},
+       refusalOf("618", "hour", "618", "an hour", "700", "2026-01-01 12:01:01 UTC")},
+      {"7,188 in the day: a call before a backup is refused, with the morning's time",
+       logOf(repeat(-43200000, 7188)), false, {}, {},
+       refusalOf("7,188", "day", "7,188", "a day", "8,000", "2026-01-02 00:00:01 UTC")},
+      {"7,199 in the day: a call past the backup goes", logOf(repeat(-43200000, 7199)), true, {}, {}, ""},
+      {"the minute full and the hour spent: refused without a wait",
+       logOf(repeat(-1800000, 600) + repeat(-1000, 18)), false, {}, {},
+       refusalOf("618", "hour", "618", "an hour", "700", "2026-01-01 12:30:01 UTC")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    clock = sleepyClock{};
+    lines.clear();
+    pace.pastBackup = c.pastBackup;
+    writeLog(c.log);
+    const auto stamp = nc::waitForCallRoom(pace);
+    EXPECT_EQ(clock.sleeps, c.sleeps);
+    EXPECT_EQ(lines, c.shown);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(stamp) << nc::message(stamp.error());
+      continue;
+    }
+    ASSERT_FALSE(stamp);
+    const nc::apiError* e = nc::asApiError(stamp.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Failure, nc::callFailure::overBudget);
+    EXPECT_EQ(e->Outcome, nc::callOutcome::notSent);
+    EXPECT_EQ(e->Error(), c.refusal);
+    EXPECT_EQ(readLog(), c.log) << "a refused call is not logged";
+  }
+}
+
 TEST_F(pacing, StampIsTruncatedToTheMillisecond) {
   clock.t += 999us;
   callRoom(pace);
