@@ -387,7 +387,7 @@ constexpr std::chrono::milliseconds idleReuse{500};
 
 // How often an exchange that lasts tells those waiting for the domain's lock
 // that its holder is alive.
-constexpr std::chrono::seconds aliveEvery{1};
+constexpr std::chrono::milliseconds aliveEvery{500};
 
 result<apiResponse> client::call(std::string_view command, const formParams& params) {
   auto ip = address();
