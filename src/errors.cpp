@@ -52,10 +52,10 @@ std::string apiError::Error() const {
   if (Failure == callFailure::overBudget && Budget.budget != nullptr) return overBudgetText(Budget);
   if (Failure != callFailure::none) return callFailureText(Failure, Status);
   if (Number.empty()) return Message;
-  if (Number == tooManyLogins)
+  if (loginsRefused())
     return format("Namecheap answered error %s: %s; wait before trying again, since every call while Namecheap "
-                  "refuses counts as another attempt, and check that the namecheap connection's API key is the one Namecheap shows "
-                  "under Profile, Tools, \"Namecheap API Access\"",
+                  "refuses counts as another attempt, and check that the namecheap connection's API key is the one "
+                  "Namecheap shows under Profile, Tools, \"Namecheap API Access\"",
                   Number, Message);
   return format("Namecheap answered error %s: %s", Number, Message);
 }
@@ -83,6 +83,8 @@ bool apiError::domainProblem() const {
   if (Failure != callFailure::none) return false;
   return Number == "2019166" || Number == "2016166" || Number == "2030166" || Number == "2030288";
 }
+
+bool apiError::loginsRefused() const { return Failure == callFailure::none && Number == tooManyLogins; }
 
 // "Unknown error" names nothing a member could fix; on a write the same
 // number also means a value Namecheap refused, so only a read may take it

@@ -76,6 +76,9 @@ struct apiError {
   [[nodiscard]] bool addressProblem() const;
   // The domain is not in the account, or does not use Namecheap's DNS.
   [[nodiscard]] bool domainProblem() const;
+  // Namecheap refuses the API user's logins for now, after too many attempts
+  // (error 1017411): every further call is one more.
+  [[nodiscard]] bool loginsRefused() const;
   // What setup can find out: the key, API access, the address, the domain.
   [[nodiscard]] bool setupProblem() const { return accessProblem() || addressProblem() || domainProblem(); }
 };

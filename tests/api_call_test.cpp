@@ -328,6 +328,8 @@ TEST(apiError, Classification) {
       {"address number whatever the message", {"1011150", "something else"}, false, true},
       {"invalid request ip in any case", {"", "INVALID REQUEST IP: 1.2.3.4"}, false, true},
       {"neither", {"2019166", "Domain not found"}, false, false},
+      {"too many login attempts is neither: setup would only make more", {"1017411", "Too many login attempts"},
+       false, false},
       {"a number is matched whole", {"10111020", "x"}, false, false},
   };
   for (const auto& r : rows) {
