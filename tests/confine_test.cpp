@@ -214,7 +214,7 @@ struct confineTest : ::testing::Test {
     env.productionEndpoint = env.sandboxEndpoint = "https://127.0.0.1:" + std::to_string(allowed.port) + "/xml.response";
     env.addressService = "https://127.0.0.1:" + std::to_string(allowed.port) + "/ip";
     env.caFile = certs.path + "/ca.pem";
-    return nc::allowanceFor(env, work.path);
+    return nc::allowanceFor(env, work.path, {"example.com"});
   }
 };
 
@@ -337,6 +337,70 @@ TEST_F(confineTest, AnOlderLandlockHoldsWhatItKnowsAndNoMore) {
   }
 }
 
+// The links of the backups grant their targets only where they may lead:
+// `namecheap-backups` and the directory of a listed domain, never the root,
+// a directory that holds the workspace or a system directory. What is not
+// granted is named with the reason.
+TEST_F(confineTest, BackupLinksAreGrantedOnlyWhereTheyMayLead) {
+  const std::string storage = other.path + "/storage";
+  fs::create_directories(storage);
+  const std::string parent = fs::path(work.path).parent_path().string();
+  struct row {
+    const char* rule;
+    std::string link;    // beneath the workspace
+    std::string target;
+    bool granted;
+    std::string why;  // of a link not granted
+  };
+  const row rows[] = {
+      {"the backups directory", "namecheap-backups", storage, true, ""},
+      {"a listed domain's directory", "namecheap-backups/example.com", storage, true, ""},
+      {"the directory of a domain not listed", "namecheap-backups/example.net", storage, false,
+       "example.net is no listed domain"},
+      {"a name like no domain", "namecheap-backups/.hidden", storage, false, ".hidden is no listed domain"},
+      {"the root", "namecheap-backups/example.com", "/", false, "it is the root directory"},
+      {"the workspace's parent, and with it all beside the workspace", "namecheap-backups", parent, false,
+       "it holds the working directory"},
+      {"a system directory", "namecheap-backups/example.com", "/etc", false, "it is a system directory"},
+      {"beneath a system directory", "namecheap-backups/example.com", "/usr/share", false,
+       "it is a system directory"},
+      {"a directory of every user", "namecheap-backups/example.com", "/home", false, "it is a system directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    fs::remove_all(work.path + "/namecheap-backups");
+    fs::create_directories(fs::path(work.path + "/" + r.link).parent_path());
+    fs::create_directory_symlink(r.target, work.path + "/" + r.link);
+    const nc::allowance a = allowance();
+    const std::vector<std::string> granted = r.granted ? std::vector<std::string>{storage} : std::vector<std::string>{};
+    EXPECT_EQ(a.storage, granted);
+    if (r.granted) {
+      EXPECT_TRUE(a.notGranted.empty());
+      continue;
+    }
+    ASSERT_EQ(a.notGranted.size(), 1u);
+    EXPECT_EQ(a.notGranted[0].link, r.link);
+    EXPECT_EQ(a.notGranted[0].target, fs::canonical(r.target).string());
+    EXPECT_EQ(a.notGranted[0].why, r.why);
+  }
+
+  // A link to the workspace's parent leaves what lies beside the workspace
+  // out of reach; one to the root, the system's files.
+  fs::remove_all(work.path + "/namecheap-backups");
+  fs::create_directories(work.path + "/namecheap-backups");
+  fs::create_directory_symlink(parent, work.path + "/namecheap-backups/example.com");
+  fs::create_directory_symlink("/", work.path + "/namecheap-backups/example.org");
+  const nc::allowance a = nc::allowanceFor([&] {
+    nc::deployment env;
+    env.productionEndpoint = env.sandboxEndpoint = "https://127.0.0.1:" + std::to_string(allowed.port) + "/x";
+    env.addressService = env.productionEndpoint;
+    return env;
+  }(), work.path, {"example.com", "example.org"});
+  EXPECT_EQ(inConfinedChild(a, [&] { return openFile(other.path + "/secret", O_RDONLY); }), EACCES);
+  EXPECT_EQ(inConfinedChild(a, [&] { return openFile("/etc/passwd", O_RDONLY); }), EACCES);
+  EXPECT_EQ(inConfinedChild(a, [&] { return openFile(work.path + "/kept", O_RDWR); }), 0);
+}
+
 TEST_F(confineTest, AProxyFromTheEnvironmentKeepsItsPortOpen) {
   if (nc::landlockVersion() < 4) GTEST_SKIP() << "this kernel's Landlock has no network rules";
   const char* before = std::getenv("HTTPS_PROXY");
@@ -456,6 +520,18 @@ TEST_F(confinedRunTest, WithoutLandlockARunGoesOnAsBefore) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("live on the name servers: adds A www 192.0.2.10 ttl 300"), std::string::npos) << r.out;
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
+}
+
+TEST_F(confinedRunTest, ALinkThatIsNotGrantedIsSaidAndTheRunGoesOn) {
+  const std::string member = work.path + "/member";
+  fs::create_directories(member + "/namecheap-backups");
+  fs::create_directory_symlink("/", member + "/namecheap-backups/example.com");
+  const auto listed = command(member, "list example.com");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("the link namecheap-backups/example.com in the working directory leads to /, which this "
+                            "run does not reach (it is the root directory), so nothing is read or saved through it"),
+            std::string::npos)
+      << listed.out;
 }
 
 TEST_F(confinedRunTest, BackupsKeptThroughALinkToStorageElsewhereAreWrittenListedAndRestored) {
