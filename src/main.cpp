@@ -94,7 +94,7 @@ int runRequest(plugin& p, std::istream& in) {
   p.dir = req->workingDirectory.empty() ? currentDirectory() : req->workingDirectory;
   // From here on the run reaches only what it needs: before its client and
   // before any command touches a file or the network.
-  confineRun(p.env, p.dir);
+  const std::vector<std::string> notGranted = confineRun(p.env, p.dir, p.cfg.Domains);
   p.api = newClient(p);
 
   const std::size_t count = req->work.size();
@@ -104,6 +104,7 @@ int runRequest(plugin& p, std::istream& in) {
   }
 
   p.progress(format("namecheap: %d command(s), mode %s", count, modeName(p.cfg.Mode)));
+  for (const auto& said : notGranted) p.progress(said);
 
   // Each command line is dropped once carried out and each answer kept
   // until it is written, so that no text is held twice.

@@ -116,9 +116,11 @@ struct plugin {
   [[nodiscard]] result<std::string> check(const std::vector<std::string>& args);
 };
 
-// The run's progress lines and its pause, as the client and its pacing wait.
+// The run's progress lines and its pause, as the client and its pacing wait,
+// and the touch of a held domain lock while the client is at work.
 [[nodiscard]] inline waiting waitingOf(plugin& p) {
-  return {[&p](std::string_view status) { p.progress(status); }, [&p](std::chrono::nanoseconds d) { p.pause(d); }};
+  return {[&p](std::string_view status) { p.progress(status); }, [&p](std::chrono::nanoseconds d) { p.pause(d); },
+          [&p] { p.changeLock.touch(); }};
 }
 
 // The run's client, with the pacing of its calls in the run's working

@@ -786,6 +786,65 @@ TEST_F(applyTest, AChangeThatWaitsOnNamecheapKeepsItsLockAlive) {
   EXPECT_EQ(touched, std::vector<bool>(touched.size(), true)) << "touched before every sleep";
 }
 
+// A write that never left, since Namecheap stopped taking connections after
+// the read of the set, was not made: it failed, and nothing is settled as if
+// its answer had been lost.
+TEST_F(applyTest, AWriteWhoseConnectionIsRefusedAfterAGoodReadWasNotSent) {
+  fake.stopListeningAfter(getHosts);
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "progress",
+                                                   "publish refused", "result"}));
+  EXPECT_EQ(msgs[2].text("status"), "waiting 2s before calling setHosts again (Namecheap's API could not be reached)");
+  EXPECT_EQ(msgs.back().text("error"),
+            "The write to example.com failed (Namecheap's API could not be reached). The set before is saved as backup "
+            "20260101T120000Z; check it with `list example.com` and, if anything is lost, `restore example.com "
+            "20260101T120000Z`.");
+  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts}));
+}
+
+// The hour's budget of the call log spent: a change is refused at once,
+// before its backup, saying which budget and when room comes; a list too.
+TEST_F(applyTest, ASpentBudgetOfTheHourRefusesAtOnceBeforeAnyBackup) {
+  std::string log = "[";
+  for (int i = 0; i < 618; ++i) log += (i ? ",1767267000000" : "1767267000000");  // 11:30
+  fs::create_directories(dir.path);
+  std::ofstream(fs::path(dir.path) / "namecheap-calls.json") << log + "]";
+  const std::string why =
+      "this workspace has made 618 calls to Namecheap's API in the last hour and makes at most 618 an hour, under "
+      "Namecheap's limit of 700 calls an hour, which every member and tool using this account shares; the next call "
+      "has room at 2026-01-01 12:30:01 UTC";
+  for (const std::string line : {"ensure example.com A www 192.0.2.10", "list example.com"}) {
+    SCOPED_TRACE(line);
+    auto msgs = run({line}, "apply", 1);
+    EXPECT_EQ(msgs.back().text("error"), "Refused: example.com's records could not be read (" + why +
+                                             "), so nothing was changed.");
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_FALSE(backupsExist());
+  }
+}
+
+// A call limit that does not lift ends the request's later items at once
+// with the same reason: the first item's three tries are its only calls.
+TEST_F(applyTest, ACallLimitThatDoesNotLiftEndsTheLaterItemsAtOnce) {
+  fake.misbehave({nctest::fault::limited});
+  auto msgs = run({"ensure example.com A www 192.0.2.10", "remove example.com A @", "list example.com",
+                   "ensure example.com TXT @ x"},
+                  "apply", 1);
+  EXPECT_EQ(fake.calls().size(), 3u);
+  std::chrono::nanoseconds slept{0};
+  for (const auto d : clock.sleeps) slept += d;
+  EXPECT_EQ(slept, 120s) << "the first item's two waits of a minute, and no more";
+  const std::string why =
+      "example.com's records could not be read: Namecheap refused the call for its limit of 20 calls a minute, 700 "
+      "an hour and 8,000 a day, which every member and tool using this account shares, so nothing was changed. Try "
+      "again later.";
+  const std::string result = msgs.back().text("error");
+  for (int item = 1; item <= 4; ++item)
+    EXPECT_NE(result.find(std::to_string(item) + ". Refused: " + why), std::string::npos) << item << ": " << result;
+  EXPECT_FALSE(backupsExist());
+}
+
 TEST_F(applyTest, FailedReadBack) {
   // Every try of the read-back fails.
   fake.onSetHosts([this](const fakeDomain&) { fake.misbehave({nctest::fault::http500, 3}); });

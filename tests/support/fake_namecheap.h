@@ -185,6 +185,10 @@ class fakeNamecheap {
   // The following calls of the API get these bodies with HTTP 200, one each
   // and in order, in place of their own answers.
   void cannedAnswers(std::vector<std::string> bodies);
+  // Once the next call of `command` (matched without case) is answered, the
+  // fake stops listening, as a front end that goes away: its connections
+  // close and every later one is refused.
+  void stopListeningAfter(std::string command);
 
   // --- What arrived ---
   [[nodiscard]] std::vector<fakeRequest> requests() const;
@@ -220,6 +224,7 @@ class fakeNamecheap {
   std::function<misbehaviour(const fakeRequest&)> plan_;
   int limit_ = 0;
   std::vector<std::string> canned_;
+  std::string lastCommand_;  // of stopListeningAfter
   std::vector<std::chrono::system_clock::time_point> accepted_;
   std::vector<fakeRequest> log_;
   std::size_t padded_ = 0;
