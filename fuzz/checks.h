@@ -318,10 +318,18 @@ inline std::string checkRequest(std::string_view input) {
     if (auto problem = checkLine(pieces[i], messages[i]); !problem.empty())
       return problem + " (line " + std::to_string(i + 1) + ": " + pieces[i] + ")";
   }
-  const std::string unreadable =
-      R"({"error":"The request on stdin could not be read.","ok":false,"t":"result"})"
-      "\n";
-  const bool readable = pieces.size() != 1 || pieces.front() != unreadable;
+  // The fixed sentence, then what is wrong: that the text is empty, or where
+  // in it what is wrong stands.
+  const std::string unreadable = R"({"error":"The request on stdin could not be read. )";
+  const bool readable = pieces.size() != 1 || !pieces.front().starts_with(unreadable);
+  if (!readable) {
+    const std::string_view why = std::string_view(pieces.front()).substr(unreadable.size());
+    const bool placed = why.starts_with("It is empty: ") ||
+                        (why.starts_with("At line ") && why.find(", column ") != std::string_view::npos);
+    if (!placed || !why.ends_with(R"(.","ok":false,"t":"result"})"
+                                  "\n"))
+      return "an unreadable request is answered without what is wrong and where: " + pieces.front();
+  }
   if (!nc::parseJson(input) && readable) return "input that is no JSON was read as a request";
   if (linesReadable) {
     for (std::size_t i = 0; i + 1 < messages.size(); ++i)

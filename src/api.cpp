@@ -11,6 +11,7 @@
 #include <map>
 
 #include "api_http.h"
+#include "clock.h"
 #include "deployment.h"
 #include "settings.h"
 #include "text.h"
@@ -224,14 +225,19 @@ std::string_view shortName(std::string_view command) {
 }
 
 // Up to three tries of the call, the later ones only after a failure that
-// `again` accepts. The refusal of `address` has been tried already.
+// `again` accepts. The refusal of `address` has been tried already. A call
+// limit that outlasts the tries is kept for the rest of the run: when it
+// outlasts a minute's waits it is the hour's or the day's, and every later
+// call would only be refused again.
 template <class Again>
 result<apiResponse> tryCall(client& c, std::string_view command, const formParams& params, Again again) {
   for (std::size_t tried = 0;; ++tried) {
     auto answer = c.call(command, params);
     if (answer) return answer;
     const apiError* e = asApiError(answer.error());
-    if (e == nullptr || tried == retryWaits.size() || !again(*e)) return answer;
+    if (e == nullptr || e->Failure == callFailure::overBudget || c.stillLimited) return answer;
+    if (tried == retryWaits.size() && limited(*e)) c.stillLimited = *e;
+    if (tried == retryWaits.size() || !again(*e)) return answer;
     const std::chrono::nanoseconds wait = limited(*e) ? std::chrono::nanoseconds(limitWindow) : retryWaits[tried];
     c.pace.wait.progress(
         format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
@@ -346,7 +352,9 @@ result<std::string> client::address() {
                                             .caFile = env.caFile,
                                             .timeout = timeout,
                                             .onSend = {},
-                                            .onEnd = {}});
+                                            .onEnd = {},
+                                            .fresh = false,
+                                            .whileWaiting = {}});
     // A body that broke off is no failure of its own: what arrived is used.
     if (answer.reached && answer.status == 200) {
       const auto ip = parseIP(trim(answer.body));
@@ -372,11 +380,30 @@ result<std::string> client::address() {
   }
 }
 
+// A connection idle for longer than this (across a wait of the pacing or
+// before a try again, say) is not used again: a server that closed it
+// meanwhile would make libcurl send the request a second time, and that
+// resend may find no room in the call log.
+constexpr std::chrono::milliseconds idleReuse{500};
+
+// How often an exchange that lasts tells those waiting for the domain's lock
+// that its holder is alive.
+constexpr std::chrono::milliseconds aliveEvery{500};
+
 result<apiResponse> client::call(std::string_view command, const formParams& params) {
   auto ip = address();
   if (!ip) return std::unexpected(ip.error());
+  if (stillLimited) return std::unexpected(*stillLimited);
 
-  std::vector<long long> stamps{waitForCallRoom(pace)};
+  auto room = waitForCallRoom(pace);
+  if (!room) return std::unexpected(room.error());
+  std::vector<long long> stamps{*room};
+  const auto alive = [this] {
+    if (pace.wait.alive) pace.wait.alive();
+  };
+  alive();
+  steadyPoint lastAlive = pace.time.monotonic();
+  const bool fresh = lastExchange && lastAlive - *lastExchange > idleReuse;
 
   std::map<std::string, std::string> form;
   for (const auto& [name, value] : params) form[name] = value;
@@ -394,7 +421,16 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
                                           .caFile = env.caFile,
                                           .timeout = timeout,
                                           .onSend = [&](bool resend) { return !resend || stampResend(pace, stamps); },
-                                          .onEnd = [&] { restampCall(pace, stamps); }});
+                                          .onEnd = [&] { restampCall(pace, stamps); },
+                                          .fresh = fresh,
+                                          .whileWaiting =
+                                              [&] {
+                                                const steadyPoint t = pace.time.monotonic();
+                                                if (t - lastAlive < aliveEvery) return;
+                                                lastAlive = t;
+                                                alive();
+                                              }});
+  lastExchange = pace.time.monotonic();
   // Once the request has gone out, Namecheap may have carried it out whether
   // or not its answer arrives whole.
   if (!answer.reached)
@@ -435,6 +471,7 @@ result<apiResponse> client::read(std::string_view command, const formParams& par
 // Only a request that never went out, or that Namecheap refused before
 // acting on it, is sure not to have been carried out.
 result<apiResponse> client::write(std::string_view command, const formParams& params) {
+  pace.pastBackup = true;
   return tryCall(*this, command, params,
                  [](const apiError& e) { return limited(e) || e.Outcome == callOutcome::notSent; });
 }

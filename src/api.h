@@ -115,28 +115,38 @@ enum class addressSource { connection, setting, service };
 
 // How the client waits on Namecheap and tells of it, through its run: a
 // progress line before each wait, then the run's pause (which keeps a held
-// domain lock alive meanwhile).
+// domain lock alive meanwhile); and `alive`, which tells those waiting for a
+// held domain lock that its holder is still at work, before each try of a
+// call and all through its exchange.
 struct waiting {
   std::function<void(std::string_view status)> progress;
   std::function<void(std::chrono::nanoseconds)> pause;
+  std::function<void()> alive;
 };
 
 // The pacing of a run's calls (api_pacing.cpp): the call log in the run's
 // working directory, read on the run's clock, keeps the member's processes to
-// 18 calls a minute; a call that finds no room waits through `wait`.
+// the budgets of call_limits.h; a call that finds no room in the minute waits
+// through `wait`.
 struct pacing {
   const std::string& dir;
   const clock& time;
   waiting wait;
   bool callLogUnwritable = false;  // said once a run
+  // The run's change has gone past its backup (its write has been asked
+  // for): its calls may take the room of the hour's and the day's budget kept
+  // for that. Set by the client's write, cleared when the domain's lock goes.
+  bool pastBackup = false;
 };
 
-// Waits until the call log has room, logs the call and returns its stamp
-// (milliseconds since the epoch).
-long long waitForCallRoom(pacing& pace);
+// Waits until the call log has room in the minute, logs the call and returns
+// its stamp (milliseconds since the epoch). Errors: an apiError of failure
+// overBudget, nothing logged, when the hour's or the day's budget has no
+// room within a wait of the minute's length.
+[[nodiscard]] result<long long> waitForCallRoom(pacing& pace);
 // Logs a request of a call that the HTTP client sends again, and adds its
-// stamp to the call's; false, and nothing logged, when the window has no
-// room for it.
+// stamp to the call's; false, and nothing logged, when a budget has no room
+// for it.
 [[nodiscard]] bool stampResend(pacing& pace, std::vector<long long>& stamps);
 // Moves the call's stamps to now, once its exchange has ended: Namecheap
 // counts a request when it arrives, which only the end of the exchange is
@@ -154,6 +164,12 @@ struct client {
   const deployment& env;
   pacing pace;
   std::string clientIP;  // found from the address service, kept for the run
+  // Namecheap's refusal for its call limit that outlasted the waits of a
+  // call: the run's later calls end with it at once, making none of their own.
+  std::optional<apiError> stillLimited;
+  // When the last exchange with Namecheap ended, on the run's monotonic clock:
+  // a connection idle for longer than a moment is not used again.
+  std::optional<std::chrono::steady_clock::time_point> lastExchange;
   // The limit of one HTTP exchange, connecting, sending and reading the
   // whole answer included.
   std::chrono::milliseconds timeout{30000};
@@ -166,7 +182,9 @@ struct client {
   // answer Namecheap gave from a request that never went out, and both from a
   // request that went out but whose answer was lost (the time-out, a dropped
   // connection, an answer broken off after its status line): Namecheap may
-  // have carried that one out.
+  // have carried that one out. A call the budgets of the hour or the day
+  // have no room for (overBudget), or one made after the call limit outlasted
+  // an earlier call's waits (`stillLimited`), is never sent.
   [[nodiscard]] result<apiResponse> call(std::string_view command, const formParams& params);
   // The client address, or the refusal that it could not be found. The
   // address service is asked up to three times when it cannot be reached,
@@ -179,7 +197,11 @@ struct client {
   // call limit, once the minute of Namecheap's window has passed. A write is
   // sent again only when it cannot have been made: its request never went
   // out, or Namecheap refused it for the call limit. Any other failure of a
-  // write is the caller's to judge by its Outcome.
+  // write is the caller's to judge by its Outcome. Neither waits out a spent
+  // budget of the hour or the day, and a call limit that outlasts the tries
+  // ends the run's later calls too (`stillLimited`). A write, and every call
+  // after it until the domain's lock goes, is past its change's backup
+  // (`pacing::pastBackup`).
   [[nodiscard]] result<apiResponse> read(std::string_view command, const formParams& params);
   [[nodiscard]] result<apiResponse> write(std::string_view command, const formParams& params);
 

@@ -103,6 +103,19 @@ int beforeSend(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl's progress callback, which it calls about once a second at least
+// while a transfer lasts, whether or not anything moves.
+int whileTransferring(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<sending*>(user);
+  try {
+    if (s->request->whileWaiting) s->request->whileWaiting();
+  } catch (...) {
+    s->failure->thrown = std::current_exception();
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
+
 }  // namespace
 
 void prepareHttpExchange() { (void)shared(); }
@@ -140,6 +153,12 @@ httpAnswer httpExchange(const httpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &headEnded);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeSend);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &send);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.fresh ? 1L : 0L);
+  if (request.whileWaiting) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, whileTransferring);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &send);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form.size()));

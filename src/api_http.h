@@ -28,6 +28,12 @@ struct httpRequest {
   // Called once the exchange has ended, when at least one request went out:
   // never before Namecheap can have received it.
   std::function<void()> onEnd;
+  // Whether the request goes on a new connection rather than on one kept
+  // from an earlier request.
+  bool fresh = false;
+  // Called again and again while the exchange lasts, about once a second at
+  // least, also while nothing arrives.
+  std::function<void()> whileWaiting{};
 };
 
 struct httpAnswer {

@@ -22,8 +22,27 @@ namespace nc {
 
 std::string orNone(std::string_view text) { return text.empty() ? "none" : std::string(text); }
 
+namespace {
+
+// The listed domain that `name` lies below, if any: a host given as the domain.
+std::optional<std::string> listedParent(const settings& cfg, std::string_view name) {
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
+    if (cfg.listed(name.substr(dot + 1))) return std::string(name.substr(dot + 1));
+  return std::nullopt;
+}
+
+}  // namespace
+
 result<hostSet> plugin::readSet(std::string_view domain) {
-  if (!cfg.listed(domain)) return std::unexpected(notListed(domain));
+  if (!cfg.listed(domain)) {
+    const auto parent = listedParent(cfg, domain);
+    if (!parent) return std::unexpected(notListed(domain));
+    const std::string_view host = domain.substr(0, domain.size() - parent->size() - 1);
+    return refuseUnchanged(format(
+        "Refused: %s is not in this member's domains setting, but %s is, and %s is a host of it. Name the domain "
+        "and the host apart, such as `list %s` or `ensure %s A %s <address>`.",
+        domain, *parent, host, *parent, *parent, host));
+  }
   // Without credentials a call could only fail, and would still count against
   // the account's limit.
   if (sec.APIUser.empty() || sec.APIKey.empty())
@@ -59,6 +78,14 @@ result<hostSet> plugin::readSet(std::string_view domain) {
         "Refused: %s does not use Namecheap DNS, so its records are not Namecheap's to change.",
         domain));
   return set;
+}
+
+result<hostSet> plugin::setToChange(std::string_view domain) {
+  // Only a set read in this run, for a domain that passed every check of
+  // the read, is kept: no call is needed for it.
+  if (cfg.Mode != mode::apply)
+    if (auto shown = dryRunSets.find(domain); shown != dryRunSets.end()) return shown->second;
+  return readSet(domain);
 }
 
 // --- Mail settings ---------------------------------------------------------------
@@ -471,7 +498,12 @@ result<outcome> plugin::apply(std::string_view verb, std::string_view domain, co
     if (auto refused = mailSwitch(domain, set.EmailType, next, c.after); !refused)
       return std::unexpected(refused.error());
   std::optional<mailChange> mail = mailChangeOf(set.EmailType, next);
-  if (cfg.Mode != mode::apply) return dryRun{c, std::move(mail)};
+  if (cfg.Mode != mode::apply) {
+    // A set written empty gets Namecheap's parking records back.
+    hostSet left{next, true, c.after.empty() ? parkingRecords(domain) : c.after};
+    dryRunSets.insert_or_assign(std::string(domain), std::move(left));
+    return dryRun{c, std::move(mail)};
+  }
 
   // The confirmation after the write asks the domain's servers: finding
   // them runs beside the backup and the write, off the critical path.

@@ -1,6 +1,9 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 
 #include "change.h"
 #include "lock.h"
@@ -74,9 +77,11 @@ struct command {
   handler run;
 };
 
-// The most arguments a command takes (ensure's domain, type, host, value,
-// ttl and mxpref).
-constexpr std::size_t mostArguments = 6;
+// The most words of a line a command reads: ensure's domain, type and host
+// and the words of a value with blanks written without quotes, which its
+// refusal gives back quoted (a TXT policy has a handful; more are cut).
+constexpr std::size_t mostValueWords = 32;
+constexpr std::size_t mostArguments = 3 + mostValueWords;
 
 // The commands that take arguments; setup stands apart, since it takes none
 // and never fails.
@@ -97,7 +102,7 @@ constexpr std::array<command, 5> commandTable{{
 
 answer plugin::dispatch(std::string_view line) {
   // The plugin's name, the command word and one argument more than any
-  // command takes: a longer line gets the same answer as one cut there.
+  // command reads: a longer line gets the same answer as one cut there.
   auto split_ = split(trim(line), 2 + mostArguments + 1);
   if (!split_) return reportOutcome("", "", refused{std::move(split_.error())});
   std::vector<std::string> args = std::move(*split_);
@@ -147,7 +152,78 @@ result<outcome> plugin::list(const std::vector<std::string>& args) {
   return plainAnswer{std::move(text)};
 }
 
+namespace {
+
+// A word as a command line reads it back as one argument: bare when it holds
+// no blank and no quote, else in double quotes (single ones when it holds a
+// double quote; a word holding both is pieced together from quoted stretches,
+// since the line has no escape character).
+std::string commandWord(std::string_view word) {
+  if (!word.empty() && word.find_first_of(" \t\r\n\"'") == std::string_view::npos) return std::string(word);
+  if (word.find('"') == std::string_view::npos) return "\"" + std::string(word) + "\"";
+  if (word.find('\'') == std::string_view::npos) return "'" + std::string(word) + "'";
+  std::string out = "\"";
+  for (char c : word) out += c == '"' ? std::string("\"'\"'\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Whether every word is a whole number, as a TTL and an MX preference are.
+bool allNumbers(std::span<const std::string> words) {
+  return std::all_of(words.begin(), words.end(), [](const std::string& w) { return parseInteger(w).has_value(); });
+}
+
+// A value of text (TXT, CAA) with blanks, written without quotes: its words
+// after the first stand where a TTL and an MX preference go, or past them.
+// The refusal gives the command back with the value quoted, its words joined
+// by one blank; for a value of more words than are read, only its form.
+// Nothing when the words after the value are numbers, which a TTL and a
+// preference are, or the type's values are no text.
+std::optional<std::string> unquotedText(std::string_view command, const std::vector<std::string>& args) {
+  constexpr std::size_t valueAt = 3;  // after the domain, the type and the host
+  if (args.size() <= valueAt + 1) return std::nullopt;
+  const std::string type = upper(args[1]);
+  const std::string domain = normaliseDomain(args[0]);
+  if (!descriptor(type).quoted || !checkHost(normaliseHost(args[2], domain)).empty()) return std::nullopt;
+  const std::vector<std::string> words(args.begin() + valueAt, args.end());
+  if (allNumbers(std::span(words).subspan(1))) return std::nullopt;
+  const std::string start = format("%s %s %s %s", command, commandWord(domain), type, commandWord(args[2]));
+  const std::string rule = format(
+      "Refused: a %s value holding blanks stands in quotes; without them, its words after the first count as "
+      "arguments of their own",
+      type);
+  if (args.size() > mostArguments)
+    return format("%s: send `%s \"…\"` with the whole value between the quotes.", rule, start);
+  return format("%s: send `%s %s`.", rule, start, commandWord(join(words, " ")));
+}
+
+// An MX preference given where the TTL goes (`… mx2.example.com 20`), or the
+// two swapped: a number that is no TTL but is a preference there. The
+// refusal gives the command with both in their places, the member's default
+// TTL where none was given.
+std::optional<std::string> preferenceFirst(std::string_view domain, std::string_view type,
+                                           const std::vector<std::string>& args, long long defaultTTL) {
+  if (!descriptor(type).preference || args.size() < 5) return std::nullopt;
+  const auto first = parseInteger(args[4]);
+  if (!first || (lowestTTL <= *first && *first <= highestTTL) || *first < 0 || *first > 65535) return std::nullopt;
+  long long ttl = defaultTTL;
+  if (args.size() == 6) {
+    const auto second = parseInteger(args[5]);
+    if (!second || *second < lowestTTL || *second > highestTTL) return std::nullopt;
+    ttl = *second;
+  }
+  return format(
+      "Refused: ttl is a whole number from %d to %d, and an MX record's preference comes after the TTL: `ensure %s %s "
+      "%s %s %d %d` gives the record the preference %d and the TTL %d.",
+      lowestTTL, highestTTL, commandWord(domain), type, commandWord(args[2]), commandWord(trim(args[3])), ttl, *first,
+      *first, ttl);
+}
+
+}  // namespace
+
 result<outcome> plugin::ensure(const std::vector<std::string>& args) {
+  // Before the count of arguments: a value of many words is more than six.
+  if (args.size() >= 4)
+    if (auto slip = unquotedText("ensure", args)) return refuseUnchanged(std::move(*slip));
   auto domain = domainArg(
       args, "ensure <domain> <type> <host> <value> [ttl] [mxpref], with a value holding spaces in quotes", 4, 6);
   if (!domain) return std::unexpected(domain.error());
@@ -160,8 +236,11 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   if (!value) return std::unexpected(value.error());
   wantedRecord want{*type, host, *value};
   if (args.size() >= 5) {
-    auto n = number(args[4], "ttl", 60, 60000);
-    if (!n) return std::unexpected(n.error());
+    auto n = number(args[4], "ttl", lowestTTL, highestTTL);
+    if (!n) {
+      if (auto slip = preferenceFirst(*domain, *type, args, cfg.DefaultTTL)) return refuseUnchanged(std::move(*slip));
+      return std::unexpected(n.error());
+    }
     want.TTL = *n;
   }
   if (args.size() == 6) {
@@ -173,7 +252,7 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = ensureRecord(*domain, set->Records, want, cfg.DefaultTTL);
   if (!c) return std::unexpected(c.error());
@@ -188,6 +267,8 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
 }
 
 result<outcome> plugin::remove(const std::vector<std::string>& args) {
+  if (args.size() >= 4)
+    if (auto slip = unquotedText("remove", args)) return refuseUnchanged(std::move(*slip));
   auto domain = domainArg(args, "remove <domain> <type> <host> [value]", 3, 4);
   if (!domain) return std::unexpected(domain.error());
   auto type = recordType(args[1], true);
@@ -198,7 +279,7 @@ result<outcome> plugin::remove(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   auto c = removeRecords(set->Records, *type, host, value);
   if (!c) return std::unexpected(c.error());
@@ -226,7 +307,7 @@ result<outcome> plugin::restore(const std::vector<std::string>& args) {
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());
-  auto set = readSet(*domain);
+  auto set = setToChange(*domain);
   if (!set) return std::unexpected(set.error());
   // A backup holds each host as Namecheap held it (an older one, the normal
   // form): it is matched by the normal form and written as it stands.

@@ -383,28 +383,66 @@ std::vector<std::string> trustStore() {
   return paths;
 }
 
+// Directories that hold the system: neither they nor anything beneath them
+// is storage for backups.
+constexpr std::string_view systemTrees[] = {"/bin",   "/boot", "/dev",  "/etc",   "/lib", "/lib32",
+                                            "/lib64", "/libx32", "/proc", "/sbin", "/sys", "/usr"};
+// Directories that hold what belongs to others (every user, every service):
+// storage may lie beneath them, but they are not storage themselves.
+constexpr std::string_view sharedTops[] = {"/home", "/media", "/mnt", "/opt",     "/root",    "/run",
+                                           "/srv",  "/tmp",   "/var", "/var/lib", "/var/tmp", "/run/user"};
+
+bool beneath(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// Why a link's target may not be granted as storage, or nothing when it may.
+// A rule grants everything beneath the directory it names, so a link to the
+// root, to a directory that holds the workspace (and with it whatever lies
+// beside it) or to one of the system's would undo the confinement.
+std::optional<std::string> refusedStorage(const std::string& target, const std::string& workspace) {
+  if (target == "/") return "it is the root directory";
+  if (beneath(workspace, target)) return "it holds the working directory";
+  for (const auto dir : systemTrees)
+    if (target == dir || beneath(target, dir)) return "it is a system directory";
+  for (const auto dir : sharedTops)
+    if (target == dir) return "it is a system directory";
+  return std::nullopt;
+}
+
 // The storage elsewhere that links in the working directory lead to: the
-// backups directory and each domain's directory in it may be links. A rule
-// holds the directory a path leads to, not the names on the way, so a link's
-// target lies outside the workspace's rule and needs one of its own. Only
-// links that stand there when the run starts are followed, and a run can make
-// none (it has no right to).
-std::vector<std::string> linkedStorage(const std::string& workspace) {
+// backups directory and the directory of each listed domain in it may be
+// links. A rule holds the directory a path leads to, not the names on the
+// way, so a link's target lies outside the workspace's rule and needs one of
+// its own. Only links that stand there when the run starts are followed, and
+// a run can make none (it has no right to).
+void linkedStorage(allowance& a, const std::vector<std::string>& domains) {
   namespace fs = std::filesystem;
-  std::vector<std::string> targets;
-  const auto follow = [&](const fs::path& link) {
-    std::error_code ec;
-    if (!fs::is_symlink(link, ec) || !fs::is_directory(link, ec)) return;
-    if (auto target = fs::canonical(link, ec); !ec) targets.push_back(target.string());
-  };
-  const fs::path backups = fs::path(workspace) / backupsDirName;
-  follow(backups);
   std::error_code ec;
+  const std::string workspace = fs::weakly_canonical(a.workspace, ec).string();
+  const auto follow = [&](const fs::path& link, const std::string& name) {
+    std::error_code e;
+    if (!fs::is_symlink(link, e) || !fs::is_directory(link, e)) return;
+    const auto target = fs::canonical(link, e).string();
+    if (e || target == workspace || beneath(target, workspace)) return;  // the workspace's rule holds it
+    const bool listed = name.empty() || std::find(domains.begin(), domains.end(), name) != domains.end();
+    const auto refused =
+        listed ? refusedStorage(target, workspace) : std::optional<std::string>(name + " is no listed domain");
+    if (refused) {
+      const std::string shown = name.empty() ? std::string(backupsDirName) : joinPath(backupsDirName, name);
+      a.notGranted.push_back({shown, target, *refused});
+    } else if (std::find(a.storage.begin(), a.storage.end(), target) == a.storage.end()) {
+      a.storage.push_back(target);
+    }
+  };
+  const fs::path backups = fs::path(a.workspace) / backupsDirName;
+  follow(backups, "");
+  std::vector<fs::path> entries;
   for (auto it = fs::directory_iterator(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    follow(it->path());
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  return targets;
+    entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) follow(entry, entry.filename().string());
+  std::sort(a.storage.begin(), a.storage.end());
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -492,10 +530,10 @@ std::vector<std::uint16_t> tcpPorts(const std::vector<std::string>& urls, const 
 
 // --- The allowance --------------------------------------------------------------------
 
-allowance allowanceFor(const deployment& env, const std::string& dir) {
+allowance allowanceFor(const deployment& env, const std::string& dir, const std::vector<std::string>& domains) {
   allowance a;
   a.workspace = dir.empty() ? "." : dir;
-  a.storage = linkedStorage(a.workspace);
+  linkedStorage(a, domains);
   a.readable.assign(std::begin(systemFiles), std::end(systemFiles));
   for (auto& library : nameServiceLibraries()) a.readable.push_back(std::move(library));
   for (auto& path : trustStore()) a.readable.push_back(std::move(path));
@@ -559,14 +597,23 @@ std::expected<confinement, std::string> confineAs(const allowance& a, int abi) {
   return held;
 }
 
-void confineRun(const deployment& env, const std::string& dir) {
-  if (!env.confine) return;
+std::vector<std::string> confineRun(const deployment& env, const std::string& dir,
+                                    const std::vector<std::string>& domains) {
+  if (!env.confine) return {};
   (void)makeDirectories(dir);
   // The HTTPS client's set-up reads OpenSSL's configuration (and takes the
   // key log's name out of the environment first); done here, before the
   // ruleset, so that it needs no rule and cannot be skipped unseen.
   prepareHttpExchange();
-  (void)confine(allowanceFor(env, dir));
+  const allowance a = allowanceFor(env, dir, domains);
+  const auto held = confine(a);
+  std::vector<std::string> said;
+  if (!held || !held->files) return said;
+  for (const auto& n : a.notGranted)
+    said.push_back(format("the link %s in the working directory leads to %s, which this run does not reach (%s), "
+                          "so nothing is read or saved through it",
+                          n.link, n.target, n.why));
+  return said;
 }
 
 std::string confinementSummary() {

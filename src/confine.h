@@ -28,10 +28,21 @@ namespace nc {
 
 struct deployment;
 
+// A link in the workspace whose target is not granted, and why.
+struct linkNotGranted {
+  std::string link;    // beneath the workspace: "namecheap-backups/example.net"
+  std::string target;  // where it leads
+  std::string why;
+};
+
 // What a confined process may still reach.
 struct allowance {
   std::string workspace;              // read, write, create, remove, link and rename beneath it
-  std::vector<std::string> storage;   // directories links in the workspace lead to, with the workspace's rights
+  // The directories that `namecheap-backups`, and the directory of each
+  // listed domain in it, lead to where they are links, with the workspace's
+  // rights; and the links in those places that lead to no such grant.
+  std::vector<std::string> storage;
+  std::vector<linkNotGranted> notGranted;
   std::vector<std::string> readable;  // files, and directories whose files may be read
   std::vector<std::string> listable;  // directories that may also be listed, with their files read
   std::vector<std::uint16_t> ports;   // TCP connect; TCP bind is refused everywhere
@@ -61,13 +72,16 @@ struct confinement {
 [[nodiscard]] std::vector<std::uint16_t> tcpPorts(const std::vector<std::string>& urls,
                                                   const std::vector<std::string>& proxies);
 
-// Everything a run of `env` in `dir` needs: the working directory and the
-// directories its backup links lead to, the resolver's and the name service's
+// Everything a run of `env` in `dir` for the listed `domains` needs: the
+// working directory and the directories its backup links lead to (never the
+// root, a directory that holds the workspace, or a system directory), the
+// resolver's and the name service's
 // files, the name service's modules that nsswitch.conf names with the
 // libraries they load, the trusted certificates (libcurl's store and the deployment's CA file), the
 // random and null devices, and the ports of the endpoints, of the proxies in
 // the environment and of DNS.
-[[nodiscard]] allowance allowanceFor(const deployment& env, const std::string& dir);
+[[nodiscard]] allowance allowanceFor(const deployment& env, const std::string& dir,
+                                     const std::vector<std::string>& domains);
 
 // Sets no_new_privs and restricts the calling thread, and every thread and
 // process it starts afterwards, to `a`, as far as the kernel's Landlock
@@ -81,11 +95,14 @@ struct confinement {
 // of that version; `abi` is at most the running kernel's. 0: no_new_privs only.
 [[nodiscard]] std::expected<confinement, std::string> confineAs(const allowance& a, int abi);
 
-// Confines the run of `env` in `dir` when the deployment asks for it. A
-// working directory that does not exist yet is created first (0700, as the
-// first backup would), since a rule can only name what exists. Best effort: a
-// confinement that cannot be had leaves the run as it was.
-void confineRun(const deployment& env, const std::string& dir);
+// Confines the run of `env` in `dir` for the listed `domains` when the
+// deployment asks for it. A working directory that does not exist yet is
+// created first (0700, as the first backup would), since a rule can only name
+// what exists. Best effort: a confinement that cannot be had leaves the run as
+// it was. Gives a sentence for each link of the backups whose target the
+// confined run cannot reach.
+[[nodiscard]] std::vector<std::string> confineRun(const deployment& env, const std::string& dir,
+                                                  const std::vector<std::string>& domains);
 
 // What a run's confinement holds on this kernel, and what it never holds, for
 // `--version`.

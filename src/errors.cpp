@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "call_limits.h"
 #include "text.h"
 
 namespace nc {
@@ -22,17 +23,40 @@ std::string callFailureText(callFailure failure, long status) {
     case callFailure::notConfirmed:
       return "Namecheap did not confirm the write (IsSuccess was not true)";
     case callFailure::callLimit:
-      return "Namecheap refused the call for its limit of 20 calls a minute, 700 an hour and 8,000 a day, which "
-             "every member and tool using this account shares";
+      return format("Namecheap refused the call for its limit of %s calls %s, %s %s and %s %s, which every member "
+                    "and tool using this account shares",
+                    groupedNumber(minuteBudget.allowed), minuteBudget.rate, groupedNumber(hourBudget.allowed),
+                    hourBudget.rate, groupedNumber(dayBudget.allowed), dayBudget.rate);
+    case callFailure::overBudget:
+      return {};  // told by its budget
   }
   return {};
 }
 
+std::string overBudgetText(const spentBudget& spent) {
+  const callBudget& b = *spent.budget;
+  return format("this workspace has made %s calls to Namecheap's API in the last %s and makes at most %s %s, under "
+                "Namecheap's limit of %s calls %s, which every member and tool using this account shares; the next "
+                "call has room at %s",
+                groupedNumber(spent.made), b.window, groupedNumber(spent.kept), b.rate, groupedNumber(b.allowed), b.rate,
+                utcText(spent.roomAt));
+}
+
+// Namecheap locks an API user out after too many calls with a wrong key, and
+// every further call is one more attempt.
+constexpr std::string_view tooManyLogins = "1017411";
+
 }  // namespace
 
 std::string apiError::Error() const {
+  if (Failure == callFailure::overBudget && Budget.budget != nullptr) return overBudgetText(Budget);
   if (Failure != callFailure::none) return callFailureText(Failure, Status);
   if (Number.empty()) return Message;
+  if (loginsRefused())
+    return format("Namecheap answered error %s: %s; wait before trying again, since every call while Namecheap "
+                  "refuses counts as another attempt, and check that the namecheap connection's API key is the one "
+                  "Namecheap shows under Profile, Tools, \"Namecheap API Access\"",
+                  Number, Message);
   return format("Namecheap answered error %s: %s", Number, Message);
 }
 
@@ -52,12 +76,15 @@ bool apiError::addressProblem() const {
   return Number == "1011150" || lower(Message).find("invalid request ip") != std::string::npos;
 }
 
-// Domain not found, not associated with the account, not on Namecheap's
-// name servers.
+// Domain not found, not associated with the account, invalid (what getHosts
+// answers for a domain the account does not hold), not on Namecheap's name
+// servers.
 bool apiError::domainProblem() const {
   if (Failure != callFailure::none) return false;
-  return Number == "2019166" || Number == "2016166" || Number == "2030288";
+  return Number == "2019166" || Number == "2016166" || Number == "2030166" || Number == "2030288";
 }
+
+bool apiError::loginsRefused() const { return Failure == callFailure::none && Number == tooManyLogins; }
 
 // "Unknown error" names nothing a member could fix; on a write the same
 // number also means a value Namecheap refused, so only a read may take it
@@ -74,6 +101,7 @@ bool apiError::passing() const {
       return Status >= 500 && Status <= 599;
     case callFailure::notConfirmed:
     case callFailure::callLimit:
+    case callFailure::overBudget:
       return false;
   }
   return false;

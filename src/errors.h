@@ -6,6 +6,7 @@
 // (outcome.h).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ enum class callFailure {
   unreadable,    // the whole answer came, but is no envelope that can be read
   notConfirmed,  // a write answered OK without confirming it
   callLimit,     // refused for the account's call limit (HTTP 405, or error 500000): nothing was done
+  overBudget,    // not sent: this workspace has made its calls of the hour or the day (Budget says which)
+};
+
+struct callBudget;
+
+// The hour's or the day's budget of this workspace's calls, as a call found
+// it spent.
+struct spentBudget {
+  const callBudget* budget = nullptr;
+  long long made = 0;  // calls of this workspace in the budget's window
+  long long kept = 0;  // the calls it makes in that window, at most, for a call of this kind
+  std::chrono::system_clock::time_point roomAt;  // when the next call has room
 };
 
 // A failure of or about Namecheap's API.
@@ -47,6 +60,7 @@ struct apiError {
   callOutcome Outcome = callOutcome::answered;
   callFailure Failure = callFailure::none;
   long Status = 0;  // the HTTP status of an httpStatus failure
+  spentBudget Budget{};  // of an overBudget failure
 
   // "Namecheap answered error %s: %s", the message alone without a number,
   // or the call's failure: a clause without a full stop of its own, since it
@@ -66,6 +80,9 @@ struct apiError {
   [[nodiscard]] bool addressProblem() const;
   // The domain is not in the account, or does not use Namecheap's DNS.
   [[nodiscard]] bool domainProblem() const;
+  // Namecheap refuses the API user's logins for now, after too many attempts
+  // (error 1017411): every further call is one more.
+  [[nodiscard]] bool loginsRefused() const;
   // What setup can find out: the key, API access, the address, the domain.
   [[nodiscard]] bool setupProblem() const { return accessProblem() || addressProblem() || domainProblem(); }
 };

@@ -46,24 +46,64 @@ jsonValue::~jsonValue() {
 
 namespace {
 
-bool fail(jsonReader& r) {
-  r.failed = true;
+// The first fault is the one kept: the steps after it only fail.
+bool failAt(jsonReader& r, jsonProblem problem, std::size_t at) {
+  if (!r.failed) {
+    r.failed = true;
+    r.problem = problem;
+    r.problemAt = at;
+  }
   return false;
 }
 
+bool fail(jsonReader& r, jsonProblem problem) { return failAt(r, problem, r.pos); }
 
 void skipWhite(jsonReader& r) {
   while (r.pos < r.in.size() && isBlank(r.in[r.pos])) ++r.pos;
 }
 
 // The byte at the reader, or NUL at the end (NUL in the text is an error
-// anywhere, so the two never need telling apart).
+// anywhere, so the two never need telling apart but in what is said of it).
 char at(const jsonReader& r) { return r.pos < r.in.size() ? r.in[r.pos] : '\0'; }
+
+// Fails where something else stands than what must: the end of the text, a
+// NUL byte, or `problem`. The end of a text of white space alone is an empty
+// text.
+bool failHere(jsonReader& r, jsonProblem problem) {
+  if (r.pos >= r.in.size()) {
+    const bool blank = std::all_of(r.in.begin() + (r.in.starts_with("\xEF\xBB\xBF") ? 3 : 0), r.in.end(),
+                                   [](char c) { return isBlank(c); });
+    return fail(r, blank ? jsonProblem::empty : jsonProblem::endOfText);
+  }
+  if (r.in[r.pos] == '\0') return fail(r, jsonProblem::nulByte);
+  return fail(r, problem);
+}
+
+// Fails where a separator or a closing bracket must follow a member or an
+// item. A string followed at once by more than punctuation was most likely
+// cut short by a quote inside it, which the fault then names.
+bool failAfterValue(jsonReader& r, jsonProblem problem, char closer) {
+  r.closer = closer;
+  constexpr std::string_view punctuation = ",:{}[]";
+  if (r.pos == r.stringEnd && r.pos < r.in.size() && r.in[r.pos] != '\0' &&
+      punctuation.find(r.in[r.pos]) == std::string_view::npos)
+    return failAt(r, jsonProblem::unescapedQuote, r.stringEnd - 1);
+  return failHere(r, problem);
+}
 
 bool expect(jsonReader& r, char c) {
   if (r.failed) return false;
   skipWhite(r);
-  if (at(r) != c) return fail(r);
+  if (at(r) != c) return failHere(r, jsonProblem::noValue);
+  ++r.pos;
+  return true;
+}
+
+// The colon after a member name.
+bool expectColon(jsonReader& r) {
+  if (r.failed) return false;
+  skipWhite(r);
+  if (at(r) != ':') return failAfterValue(r, jsonProblem::noColon, 0);
   ++r.pos;
   return true;
 }
@@ -140,16 +180,19 @@ bool scanString(jsonReader& r, std::string* out) {
     }
     if (out) out->append(in, r.pos, run - r.pos);
     r.pos = run;
-    if (r.pos >= in.size()) return fail(r);
+    if (r.pos >= in.size()) return fail(r, jsonProblem::endOfText);
     const auto b = static_cast<unsigned char>(in[r.pos]);
     if (b == '"') {
-      ++r.pos;
+      r.stringEnd = ++r.pos;
       return true;
     }
-    if (b < 0x20) return fail(r);  // control characters, NUL included, must be escaped
+    // Control characters, NUL included, must be escaped.
+    if (b < 0x20) return fail(r, b == 0 ? jsonProblem::nulByte : jsonProblem::controlInText);
     if (b == '\\') {
-      ++r.pos;
-      if (!readEscape(r, out)) return fail(r);
+      const std::size_t backslash = r.pos++;
+      if (!readEscape(r, out))
+        return failAt(r, r.pos >= in.size() ? jsonProblem::endOfText : jsonProblem::badEscape,
+                      r.pos >= in.size() ? in.size() : backslash);
       continue;
     }
     const rune u = decodeRune(in, r.pos);
@@ -209,21 +252,23 @@ bool scanNumber(jsonReader& r, jsonNumber* out) {
     return i > from;
   };
   if (i < in.size() && in[i] == '-') ++i;
-  if (i < in.size() && in[i] == '0')
+  if (i < in.size() && in[i] == '0') {
     ++i;
-  else if (!digits())
-    return fail(r);
+    if (i < in.size() && isDigit(in[i])) return fail(r, jsonProblem::badNumber);  // a leading zero
+  } else if (!digits()) {
+    return fail(r, jsonProblem::badNumber);
+  }
   bool integer = true;
   if (i < in.size() && in[i] == '.') {
     ++i;
     integer = false;
-    if (!digits()) return fail(r);
+    if (!digits()) return fail(r, jsonProblem::badNumber);
   }
   if (i < in.size() && (in[i] == 'e' || in[i] == 'E')) {
     ++i;
     integer = false;
     if (i < in.size() && (in[i] == '+' || in[i] == '-')) ++i;
-    if (!digits()) return fail(r);
+    if (!digits()) return fail(r, jsonProblem::badNumber);
   }
   r.pos = i;
   if (!out) return true;
@@ -255,7 +300,7 @@ bool scanNumber(jsonReader& r, jsonNumber* out) {
     v = overflows(token) ? std::numeric_limits<double>::infinity() : 0.0;
     if (negative) v = -v;
   } else if (ec != std::errc{} || end != last) {
-    return fail(r);
+    return fail(r, jsonProblem::badNumber);
   }
   out->number = v;
   return true;
@@ -264,7 +309,7 @@ bool scanNumber(jsonReader& r, jsonNumber* out) {
 bool scanLiteral(jsonReader& r, std::string_view word) {
   if (r.failed) return false;
   skipWhite(r);
-  if (r.in.substr(r.pos, word.size()) != word) return fail(r);
+  if (r.in.substr(r.pos, word.size()) != word) return fail(r, jsonProblem::badLiteral);
   r.pos += word.size();
   return true;
 }
@@ -323,6 +368,27 @@ bool readMemberName(jsonReader& r, std::optional<std::string>& out, std::size_t 
 bool enterObject(jsonReader& r) { return expect(r, '{'); }
 bool enterArray(jsonReader& r) { return expect(r, '['); }
 
+namespace {
+
+// Before each member or item but the first, its comma, which the closing
+// bracket must not follow.
+bool separator(jsonReader& r, bool& first, char closer) {
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (at(r) != ',') return failAfterValue(r, jsonProblem::missingComma, closer);
+  const std::size_t comma = r.pos++;
+  skipWhite(r);
+  if (at(r) == closer) {
+    r.closer = closer;
+    return failAt(r, jsonProblem::trailingComma, comma);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool moreMembers(jsonReader& r, bool& first) {
   if (r.failed) return false;
   skipWhite(r);
@@ -330,10 +396,9 @@ bool moreMembers(jsonReader& r, bool& first) {
     ++r.pos;
     return false;
   }
-  if (!first && !expect(r, ',')) return false;
-  first = false;
+  if (!separator(r, first, '}')) return false;
   skipWhite(r);
-  return at(r) == '"' || fail(r);
+  return at(r) == '"' || failHere(r, jsonProblem::noName);
 }
 
 bool moreItems(jsonReader& r, bool& first) {
@@ -343,13 +408,18 @@ bool moreItems(jsonReader& r, bool& first) {
     ++r.pos;
     return false;
   }
-  if (!first && !expect(r, ',')) return false;
-  first = false;
-  return true;
+  return separator(r, first, ']');
 }
 
 bool memberName(jsonReader& r, std::optional<std::string>& name, std::size_t limit) {
-  return readMemberName(r, name, limit) && expect(r, ':');
+  return readMemberName(r, name, limit) && expectColon(r);
+}
+
+bool failKind(jsonReader& r, std::string_view wanted) {
+  if (r.failed) return false;
+  if (peekKind(r) == jsonKind::bad) return skipValue(r);
+  r.wanted = wanted;
+  return fail(r, jsonProblem::wrongKind);
 }
 
 bool skipValue(jsonReader& r) {
@@ -373,7 +443,7 @@ bool skipValue(jsonReader& r) {
         firsts.push_back(true);
         ++r.pos;
         break;
-      case jsonKind::bad: return fail(r);
+      case jsonKind::bad: return failHere(r, jsonProblem::noValue);
     }
     // Find the next value to read, closing the containers that end here.
     while (!open.empty() && !r.failed) {
@@ -381,7 +451,7 @@ bool skipValue(jsonReader& r) {
       const bool more = open.back() ? moreMembers(r, first) : moreItems(r, first);
       firsts.back() = first;
       if (more) {
-        if (open.back() && !(scanString(r, nullptr) && expect(r, ':'))) return false;
+        if (open.back() && !(scanString(r, nullptr) && expectColon(r))) return false;
         break;
       }
       if (r.failed) return false;
@@ -396,7 +466,7 @@ bool skipValue(jsonReader& r) {
 bool atEnd(jsonReader& r) {
   if (r.failed) return false;
   skipWhite(r);
-  return r.pos == r.in.size() || fail(r);
+  return r.pos == r.in.size() || failHere(r, jsonProblem::moreAfter);
 }
 
 bool readValue(jsonReader& r, jsonValue& out) {
@@ -436,7 +506,7 @@ bool readValue(jsonReader& r, jsonValue& out) {
         ++r.pos;
         open.push_back({&v, true});
         break;
-      case jsonKind::bad: return fail(r);
+      case jsonKind::bad: return failHere(r, jsonProblem::noValue);
     }
     slot = nullptr;
     while (!open.empty() && !r.failed) {
@@ -467,8 +537,56 @@ bool readValue(jsonReader& r, jsonValue& out) {
 std::expected<jsonValue, std::string> parseJson(std::string_view input) {
   jsonReader r = readerFor(input);
   jsonValue v;
-  if (!readValue(r, v) || !atEnd(r)) return std::unexpected<std::string>("not one JSON value");
+  if (!readValue(r, v) || !atEnd(r)) {
+    const textPlace at = placeOf(input, r.problemAt);
+    return std::unexpected(format("line %d, column %d: %s", at.line, at.column, problemText(r)));
+  }
   return v;
+}
+
+textPlace placeOf(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  textPlace at;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') ++at.line, lineStart = i + 1;
+  if (lineStart == 0 && text.starts_with("\xEF\xBB\xBF")) lineStart = std::min<std::size_t>(3, offset);
+  for (std::size_t i = lineStart; i < offset; ++at.column) i += decodeRune(text, i).len;
+  return at;
+}
+
+std::string problemText(const jsonReader& r) {
+  const std::string_view container = r.closer == '}' ? "object" : "list";
+  switch (r.problem) {
+    case jsonProblem::none: return "nothing is wrong";
+    case jsonProblem::empty: return "the text is empty: it holds no JSON value";
+    case jsonProblem::endOfText: return "the text ends before every text, list and object in it is closed";
+    case jsonProblem::nulByte: return "a NUL byte stands here, which JSON text never holds";
+    case jsonProblem::controlInText:
+      return "a text holds a control character (such as a line break or a tab) as it is; JSON writes it as an "
+             "escape such as \\n or \\t";
+    case jsonProblem::badEscape:
+      return "a backslash in a text begins no escape of JSON's (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\uXXXX); a backslash "
+             "itself is written \\\\";
+    case jsonProblem::unescapedQuote:
+      return "a text ends at this double quote, yet more follows it; a double quote inside a text is written \\\"";
+    case jsonProblem::missingComma:
+      return format("a comma or the %s that closes the %s must come here", std::string(1, r.closer), container);
+    case jsonProblem::trailingComma:
+      return format("a comma stands before the %s that closes the %s, where JSON takes none; remove the comma",
+                    std::string(1, r.closer), container);
+    case jsonProblem::noName: return "a member name in double quotes must come here";
+    case jsonProblem::noColon: return "a colon must follow the member name here";
+    case jsonProblem::noValue:
+      return "a value must come here: a text in double quotes, a number, true, false, null, a list or an object";
+    case jsonProblem::badLiteral: return "true, false and null are written in full and in lower case";
+    case jsonProblem::badNumber:
+      return "a number is written with digits after a minus sign, a decimal point or an exponent, and with no "
+             "leading 0";
+    case jsonProblem::moreAfter: return "more follows the end of the JSON value, where only white space may";
+    case jsonProblem::wrongKind: return std::string(r.wanted);
+  }
+  return {};
 }
 
 int matchField(std::string_view name, std::initializer_list<std::string_view> fields) {

@@ -54,15 +54,41 @@ struct jsonMember {
 
 // --- Reading piece by piece --------------------------------------------------
 
+// What is wrong with a JSON text: the first fault a reader met.
+enum class jsonProblem : unsigned char {
+  none,
+  empty,           // nothing but white space
+  endOfText,       // the text ends inside a value
+  nulByte,         // a NUL byte, wherever it stands
+  controlInText,   // a control character in a string, not escaped
+  badEscape,       // a backslash that begins no escape
+  unescapedQuote,  // more follows a string's closing quote at once: a quote inside it not escaped
+  missingComma,    // neither a comma nor the closing bracket after a member or item
+  trailingComma,   // a comma right before the closing bracket
+  noName,          // no member name in quotes where one must stand
+  noColon,         // no colon after a member name
+  noValue,         // no value where one must stand
+  badLiteral,      // true, false or null misspelt
+  badNumber,       // a number cut short, or with a leading zero
+  moreAfter,       // more than white space after the one value
+  wrongKind,       // a value of another kind than its decoder takes (`wanted` says which)
+};
+
 // A reader over JSON text that remembers its first error: once `failed` is
-// set every step fails. The text is never copied; only the strings a caller
-// asks for are decoded. A NUL byte is an error wherever it stands, a number
-// too large for a double reads as an infinity (a decoder that wants a number
+// set every step fails, and `problem` and `problemAt` (a byte offset) say
+// what and where. The text is never copied; only the strings a caller asks
+// for are decoded. A NUL byte is an error wherever it stands, a number too
+// large for a double reads as an infinity (a decoder that wants a number
 // refuses it), and invalid UTF-8 inside strings reads as U+FFFD.
 struct jsonReader {
   std::string_view in;
   std::size_t pos = 0;
   bool failed = false;
+  jsonProblem problem = jsonProblem::none;
+  std::size_t problemAt = 0;
+  char closer = 0;                // missingComma, trailingComma: the bracket that closes the container
+  std::string_view wanted = {};   // wrongKind: the decoder's words for what must stand there
+  std::size_t stringEnd = std::string_view::npos;  // just past the closing quote of the last string read
 };
 
 enum class jsonKind : unsigned char { bad, null, boolean, number, string, array, object };
@@ -93,12 +119,28 @@ bool enterArray(jsonReader& r);
 [[nodiscard]] bool moreMembers(jsonReader& r, bool& first);
 [[nodiscard]] bool moreItems(jsonReader& r, bool& first);
 bool memberName(jsonReader& r, std::optional<std::string>& name, std::size_t limit = std::string::npos);
+// Fails the reader at the value that follows, which is of a kind the decoder
+// does not take; `wanted` (a text that outlives the reader) says what must
+// stand there. A value that is no JSON at all fails as the reader finds it.
+bool failKind(jsonReader& r, std::string_view wanted);
 // Checks and passes over one value of any kind and depth, building nothing.
 bool skipValue(jsonReader& r);
 // White space to the end, and nothing else.
 bool atEnd(jsonReader& r);
 // The value that follows as a tree; containers nested in it at any depth.
 bool readValue(jsonReader& r, jsonValue& out);
+
+// Where a byte offset stands in a text, as an editor counts: lines from 1,
+// split at line feeds, and characters from 1 within the line (a byte order
+// mark at the start not counted).
+struct textPlace {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+[[nodiscard]] textPlace placeOf(std::string_view text, std::size_t offset);
+// What the reader found wrong, as a clause without a full stop, such as "a
+// comma stands before the } that closes an object, where JSON takes none".
+[[nodiscard]] std::string problemText(const jsonReader& r);
 
 // The index of the field that a member name fills: an exact match first, else
 // a match without regard to case; -1 when none does.

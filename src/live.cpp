@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -83,6 +84,14 @@ result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& a
   if (auto problem = checkHost(host); !problem.empty()) return refuse(problem);
 
   const std::string type = upper(args[2]);
+  // The host before the type, the other way round from ensure and remove:
+  // a type given as the host, and the type a host, are most likely swapped.
+  if (const std::string swapped = normaliseHost(args[2], domain);
+      !descriptor(type).asked && descriptor(upper(args[1])).asked && checkHost(swapped).empty())
+    return refuseUnchanged(format(
+        "Refused: check takes the host before the type, the other way round from ensure and remove: send `check %s "
+        "%s %s`.",
+        domain, swapped, upper(args[1])));
   if (!descriptor(type).asked)
     return refuseUnchanged(format("Refused: check asks for %s records, not %s.",
                          typeList(&typeDescriptor::asked, " or "), args[2]));
@@ -287,53 +296,86 @@ passQuestions questionsFor(const std::vector<expectation>& wanted, const std::ve
   return pass;
 }
 
+// What one pass found: the expectations still pending, in order, and for
+// each server (in the servers' order) how many of those asked about in the
+// pass it answers as expected, or why it gave no answer to one.
+struct passResult {
+  std::vector<std::size_t> pending;
+  std::vector<std::size_t> asExpected;
+  std::vector<std::string> noAnswer;  // empty for a server that answered every question
+};
+
 // Each pending expectation judged by one pass's answers: live once every
 // server answers as it expects (the record served, or no longer served),
-// else the servers that lag, with why a server gave no answer. Gives those
-// still pending, in order.
-std::vector<std::size_t> judgePass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
-                                   const std::vector<nameServer>& servers, const std::string& domain,
-                                   const passQuestions& pass, const std::vector<serverAnswer>& answers) {
-  std::vector<std::size_t> stillPending;
+// else the servers that lag, with why a server gave no answer.
+passResult judgePass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
+                     const std::vector<nameServer>& servers, const std::string& domain, const passQuestions& pass,
+                     const std::vector<serverAnswer>& answers) {
+  passResult judged{{}, std::vector<std::size_t>(servers.size()), std::vector<std::string>(servers.size())};
   for (std::size_t i : pending) {
     expectation& e = wanted[i];
     e.lagging.clear();
     const std::string name = fqdn(e.r.Host, domain);
     const std::uint16_t code = *codeOf(e.r.Type);
-    for (const auto& server : servers) {
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      const nameServer& server = servers[s];
       const serverAnswer& answer = answers[pass.of(server, name, code)];
       if (answer.Err) {
-        e.lagging.push_back(format("%s (no answer: %s)", server.Name, dnsFailureText(*answer.Err)));
+        judged.noAnswer[s] = dnsFailureText(*answer.Err);
+        e.lagging.push_back(format("%s (no answer: %s)", server.Name, judged.noAnswer[s]));
         continue;
       }
       const bool served = std::any_of(answer.Records.begin(), answer.Records.end(),
                                       [&](const rr& r) { return servedMatches(e.r, e.checkTTL, r); });
-      if (served != e.present) e.lagging.push_back(server.Name);
+      if (served != e.present)
+        e.lagging.push_back(server.Name);
+      else
+        ++judged.asExpected[s];
     }
     e.live = e.lagging.empty();
-    if (!e.live) stillPending.push_back(i);
+    if (!e.live) judged.pending.push_back(i);
   }
-  return stillPending;
+  return judged;
 }
 
-// One pass over the pending expectations; gives those still pending, in
-// order. Every question of the pass is asked at once; nothing is carried into
-// the next pass.
-std::vector<std::size_t> askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
-                                 const std::vector<nameServer>& servers, const std::string& domain,
-                                 std::chrono::milliseconds timeout, std::chrono::milliseconds within) {
+// One pass over the pending expectations. Every question of the pass is
+// asked at once; nothing is carried into the next pass.
+passResult askPass(std::vector<expectation>& wanted, const std::vector<std::size_t>& pending,
+                   const std::vector<nameServer>& servers, const std::string& domain,
+                   std::chrono::milliseconds timeout, std::chrono::milliseconds within) {
   passQuestions pass = questionsFor(wanted, pending, servers, domain);
   const std::vector<serverAnswer> answers = askTogether(std::move(pass.questions), timeout, within);
   return judgePass(wanted, pending, servers, domain, pass, answers);
+}
+
+// The line between two passes, so that a person or the platform watching
+// sees the confirmation alive: how many of the records each server answers
+// as the change has them so far (those live in an earlier pass counted for
+// every server), and when it asks again.
+std::string passLine(std::string_view domain, const std::vector<nameServer>& servers, const passResult& pass,
+                     std::size_t liveBefore, std::size_t asked, std::chrono::nanoseconds pause) {
+  std::vector<std::string> each;
+  for (std::size_t s = 0; s < servers.size(); ++s) {
+    const std::size_t served = liveBefore + pass.asExpected[s];
+    std::string words = each.empty() ? format("%s serves %d of %d record(s) as the change has them", servers[s].Name,
+                                              served, asked)
+                                     : format("%s %d of %d", servers[s].Name, served, asked);
+    if (!pass.noAnswer[s].empty()) words += format(" (no answer: %s)", pass.noAnswer[s]);
+    each.push_back(std::move(words));
+  }
+  return format("%s's name servers so far: %s; asking again in %s", domain, join(each, ", "),
+                waitWords(std::chrono::ceil<std::chrono::seconds>(pause)));
 }
 
 // Passes over the pending expectations, a pause between two, until each is
 // served as expected or the budget is spent; gives the time spent. Every
 // bound is measured on the monotonic clock: a wall clock set back or forward
 // during the passes must neither stretch nor cut them.
-std::chrono::nanoseconds askWithin(clock& time, std::vector<expectation>& wanted, std::vector<std::size_t> pending,
+std::chrono::nanoseconds askWithin(clock& time, const std::function<void(std::string_view)>& say,
+                                   std::vector<expectation>& wanted, std::vector<std::size_t> pending,
                                    const std::vector<nameServer>& servers, const std::string& domain,
                                    std::chrono::milliseconds timeout, std::chrono::nanoseconds budget) {
+  const std::size_t asked = pending.size();
   const steadyPoint start = time.monotonic();
   const steadyPoint deadline = start + std::chrono::duration_cast<steadyPoint::duration>(budget);
   for (bool firstPass = true; !pending.empty(); firstPass = false) {
@@ -347,13 +389,17 @@ std::chrono::nanoseconds askWithin(clock& time, std::vector<expectation>& wanted
     // so that a pass too ends at most one exchange late.
     const auto within = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - time.monotonic()),
                                  std::chrono::milliseconds{0});
-    pending = askPass(wanted, pending, servers, domain, timeout, within);
+    const std::size_t liveBefore = asked - pending.size();
+    const passResult pass = askPass(wanted, pending, servers, domain, timeout, within);
+    pending = pass.pending;
     if (pending.empty()) break;
     const steadyPoint now = time.monotonic();
     if (now >= deadline) break;
     // The pause ends at the deadline at the latest, so that the last pass
     // looks then rather than a pause later.
-    time.sleep(std::min<std::chrono::nanoseconds>(passPause, deadline - now));
+    const std::chrono::nanoseconds pause = std::min<std::chrono::nanoseconds>(passPause, deadline - now);
+    say(passLine(domain, servers, pass, liveBefore, asked, pause));
+    time.sleep(pause);
   }
   return time.monotonic() - start;
 }
@@ -433,7 +479,9 @@ confirmation plugin::confirm(std::string_view domainView, const change& c) {
   const std::string budgetWords = waitWords(budget);
   if (!pending.empty())
     progress(format("asking %s's name servers for %d record(s), for up to %s", domain, pending.size(), budgetWords));
-  live.waited += askWithin(time, confirmed.expected, pending, *servers, domain, env.dnsTimeout, budget);
+  live.waited += askWithin(
+      time, [this](std::string_view status) { progress(status); }, confirmed.expected, pending, *servers, domain,
+      env.dnsTimeout, budget);
   confirmed.report = confirmationReport(domain, *servers, confirmed.expected, budgetWords);
   return confirmed;
 }

@@ -112,7 +112,12 @@ result<void> plugin::lockDomain(std::string_view domain) {
   return {};
 }
 
-void plugin::unlockDomain() { changeLock.release(); }
+// A change that held the lock has ended with it, its calls past the backup
+// included.
+void plugin::unlockDomain() {
+  changeLock.release();
+  if (api) api->pace.pastBackup = false;
+}
 
 void domainLock::touch() const noexcept {
   if (file) (void)::futimens(file.get(), nullptr);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
@@ -66,9 +67,9 @@ constexpr std::string_view outOfMemoryLine =
 // anywhere in it throws std::bad_alloc, and whatever it holds is given back
 // on the way out.
 int runRequest(plugin& p, std::istream& in) {
-  std::optional<request> req = readRequest(in);
+  std::expected<request, std::string> req = readRequest(in);
   if (!req) {
-    p.failRun("The request on stdin could not be read.");
+    p.failRun(format("The request on stdin could not be read. %s", req.error()));
     return 1;
   }
 
@@ -77,6 +78,12 @@ int runRequest(plugin& p, std::istream& in) {
     if (name == "apiKey") p.sec.APIKey = std::string(trim(value));
     if (name == "clientIp") p.sec.ClientIP = std::string(trim(value));
   }
+  // Still ignored, but said, with what each resembles: otherwise the messages
+  // that follow (a domain not listed, no key bound) point to the wrong fix.
+  for (const auto& name : req->unknownSettings)
+    if (auto line = ignoredMemberLine(name, memberGroup::setting)) p.progress(*line);
+  for (const auto& name : req->unknownFields)
+    if (auto line = ignoredMemberLine(name, memberGroup::field)) p.progress(*line);
 
   auto [cfg, problem] = parseSettings(req->hasConfig ? &req->config : nullptr);
   if (!problem.empty()) {
@@ -87,7 +94,7 @@ int runRequest(plugin& p, std::istream& in) {
   p.dir = req->workingDirectory.empty() ? currentDirectory() : req->workingDirectory;
   // From here on the run reaches only what it needs: before its client and
   // before any command touches a file or the network.
-  confineRun(p.env, p.dir);
+  const std::vector<std::string> notGranted = confineRun(p.env, p.dir, p.cfg.Domains);
   p.api = newClient(p);
 
   const std::size_t count = req->work.size();
@@ -97,6 +104,7 @@ int runRequest(plugin& p, std::istream& in) {
   }
 
   p.progress(format("namecheap: %d command(s), mode %s", count, modeName(p.cfg.Mode)));
+  for (const auto& said : notGranted) p.progress(said);
 
   // Each command line is dropped once carried out and each answer kept
   // until it is written, so that no text is held twice.

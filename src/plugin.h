@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ struct plugin {
   std::unique_ptr<client> api;  // with the pacing of the run's calls (api, api_pacing)
   domainLock changeLock;        // the held lock of a domain being changed, if any (lock)
   liveState live;               // the confirmation's budget and the servers found (live)
+  // In mode dryrun, each domain's set as the request's earlier changes would
+  // leave it, so that a later item is shown on that set (change).
+  std::map<std::string, hostSet, std::less<>> dryRunSets;
 
   // --- Output (output) ---
   void emit(const jsonOut& message);
@@ -72,6 +76,9 @@ struct plugin {
 
   // --- Reading and applying (change) ---
   [[nodiscard]] result<hostSet> readSet(std::string_view domain);
+  // The set a change is computed on: in mode dryrun, the set as the
+  // request's earlier changes of the domain would leave it; else readSet's.
+  [[nodiscard]] result<hostSet> setToChange(std::string_view domain);
   // The outcome of a change computed on `set` (read under the domain's lock),
   // backed up as `verb`'s; the error is a refusal before anything was written.
   [[nodiscard]] result<outcome> apply(std::string_view verb, std::string_view domain, const hostSet& set,
@@ -109,9 +116,11 @@ struct plugin {
   [[nodiscard]] result<std::string> check(const std::vector<std::string>& args);
 };
 
-// The run's progress lines and its pause, as the client and its pacing wait.
+// The run's progress lines and its pause, as the client and its pacing wait,
+// and the touch of a held domain lock while the client is at work.
 [[nodiscard]] inline waiting waitingOf(plugin& p) {
-  return {[&p](std::string_view status) { p.progress(status); }, [&p](std::chrono::nanoseconds d) { p.pause(d); }};
+  return {[&p](std::string_view status) { p.progress(status); }, [&p](std::chrono::nanoseconds d) { p.pause(d); },
+          [&p] { p.changeLock.touch(); }};
 }
 
 // The run's client, with the pacing of its calls in the run's working

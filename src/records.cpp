@@ -357,6 +357,13 @@ result<std::string> newValue(std::string_view domain, std::string_view type, std
           "text, and its name servers split a long one into strings themselves, so the quotes would stay in the "
           "record and it would never verify. Send the strings joined: `ensure %s %s %s %s`.",
           domain, type, host, argument(*joined)));
+  // Namecheap takes a target as a whole name: it never adds the domain.
+  if (t.rule == valueRule::hostName && value.find('.') == std::string_view::npos &&
+      fullMatch(asciiLower(value), targetPattern()))
+    return refuseUnchanged(format(
+        "Refused: %s is a name of one label, and Namecheap takes %s record's target as a whole host name, never "
+        "adding the domain to it. For %s.%s send `ensure %s %s %s %s.%s`.",
+        value, withArticle(type), value, domain, domain, type, host, value, domain));
   // The CAA rule is written for the normal form: tag in lower case, value
   // part unquoted.
   const std::string judged = t.rule == valueRule::caa ? caaValue(value) : std::string(value);
@@ -660,6 +667,15 @@ result<change> ensureOn(std::string_view domain, const std::vector<record>& set,
 
 result<change> ensureRecord(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
                             long long defaultTTL) {
+  // The domain itself always holds Namecheap's SOA and NS records, which the
+  // set does not list: a CNAME there could never stand alone.
+  if (descriptor(want.Type).alone && want.Host == "@")
+    return refuseUnchanged(format(
+        "Refused: %s cannot stand at @, the domain itself, which always holds Namecheap's SOA and NS records beside "
+        "it. Point the domain at an address with an A record (`ensure %s A @ <address>`), or at %s with Namecheap's "
+        "ALIAS record, which a person adds in Namecheap (Domain List, Manage, Advanced DNS); %s fits a name below "
+        "the domain, such as www.",
+        withArticle(want.Type), domain, want.Value, withArticle(want.Type)));
   if (auto parking = parkingInTheWay(domain, set, want); !parking.empty())
     return replacingParking(domain, set, want, defaultTTL, parking);
   return ensureOn(domain, set, want, defaultTTL);

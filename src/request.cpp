@@ -10,6 +10,8 @@
 #include <new>
 
 #include "json.h"
+#include "settings.h"
+#include "text.h"
 
 namespace nc {
 
@@ -19,6 +21,22 @@ namespace {
 // and is passed over without being decoded. (A name spelled with escapes or
 // with letters that fold to ASCII takes at most six bytes a letter.)
 constexpr std::size_t longestName = 128;
+
+// What must stand where a value of another kind does, said to the person who
+// writes the request.
+constexpr std::string_view notAnObject =
+    "the request must be a JSON object, such as {\"work\": [{\"instruction\": \"setup\"}]}";
+constexpr std::string_view workNotAList = "`work` must be a list of work items, such as [{\"instruction\": \"setup\"}]";
+constexpr std::string_view itemNotAnObject = "a work item must be an object, such as {\"instruction\": \"setup\"}";
+constexpr std::string_view instructionNotText = "a work item's `instruction` must be text";
+constexpr std::string_view configNotAnObject =
+    "`config` must be an object of settings, such as {\"domains\": [\"example.com\"], \"mode\": \"dryrun\"}";
+constexpr std::string_view connectionsNotAnObject = "`connections` must be an object of connections by name";
+constexpr std::string_view connectionNotAnObject = "a connection must be an object holding its `fields`";
+constexpr std::string_view kindNotText = "a connection's `kind` and `preset` must be text";
+constexpr std::string_view fieldsNotAnObject = "a connection's `fields` must be an object of texts";
+constexpr std::string_view fieldNotText = "each of a connection's `fields` must be text";
+constexpr std::string_view directoryNotText = "`workingDirectory` must be text";
 
 // A value whose kind is all that matters: scalars whole, containers empty.
 bool readShallow(jsonReader& r, jsonValue& v) {
@@ -47,13 +65,26 @@ bool readSetting(jsonReader& r, std::string_view name, jsonValue& v) {
 
 constexpr std::string_view settingNames[] = {"domains", "mode", "clientIp", "sandbox", "defaultTtl"};
 
+// Keeps the name of a member that matches nothing when it resembles a name
+// the run reads and no name kept already resembles the same one: a handful
+// at most, whatever the request holds.
+void noteUnknown(std::vector<std::string>& kept, const std::string& name, memberGroup where) {
+  const auto like = resembles(name, where);
+  if (!like) return;
+  for (const auto& k : kept)
+    if (resembles(k, where)->name == like->name) return;
+  kept.push_back(name);
+}
+
 bool readConfig(jsonReader& r, request& q) {
   if (peekKind(r) == jsonKind::null) {
     q.config = jsonValue{};
     q.hasConfig = false;
+    q.unknownSettings.clear();
     return readNull(r);
   }
-  if (!enterObject(r)) return false;
+  if (peekKind(r) != jsonKind::object) return failKind(r, configNotAnObject);
+  enterObject(r);
   if (!q.hasConfig) {
     q.config = jsonValue{};
     q.config.t = jsonValue::type::object;
@@ -64,6 +95,7 @@ bool readConfig(jsonReader& r, request& q) {
     if (!memberName(r, name, longestName)) return false;
     const bool known = name && std::find(std::begin(settingNames), std::end(settingNames), *name) != std::end(settingNames);
     if (!known) {
+      if (name) noteUnknown(q.unknownSettings, *name, memberGroup::setting);
       if (!skipValue(r)) return false;
       continue;
     }
@@ -76,7 +108,8 @@ bool readConfig(jsonReader& r, request& q) {
   return !r.failed;
 }
 
-// A string or null; the text is kept only when `text` is given.
+// A string or null; the text is kept only when `text` is given. False for a
+// value of another kind, which leaves the reader where it stands.
 bool readTextOrNull(jsonReader& r, std::string* text, bool& wasNull) {
   wasNull = peekKind(r) == jsonKind::null;
   if (wasNull) return readNull(r);
@@ -84,12 +117,24 @@ bool readTextOrNull(jsonReader& r, std::string* text, bool& wasNull) {
   return text ? readString(r, *text) : skipValue(r);
 }
 
-// One connection, checked for its types; the fields are kept when `fields`
-// is given. False when it is not well formed or the text is broken.
-bool readConnection(jsonReader& r, std::vector<std::pair<std::string, std::string>>* fields) {
-  if (fields) fields->clear();
+// What a connection keeps of its fields: those the run uses, and the names
+// of those it does not that resemble one.
+struct connectionFields {
+  std::vector<std::pair<std::string, std::string>> used;
+  std::vector<std::string> unknown;
+};
+
+// One connection, checked for its types; its fields are kept when `fields`
+// is given. False when it is not well formed (`wrong` then says where and
+// how, and the reader stands where it was) or the text is broken.
+bool readConnection(jsonReader& r, connectionFields* fields, std::optional<shapeFault>& wrong) {
+  const auto misshapen = [&](std::string_view wanted) {
+    wrong = shapeFault{r.pos, wanted};
+    return false;
+  };
+  if (fields) *fields = {};
   if (peekKind(r) == jsonKind::null) return readNull(r);
-  if (peekKind(r) != jsonKind::object) return false;
+  if (peekKind(r) != jsonKind::object) return misshapen(connectionNotAnObject);
   enterObject(r);
   for (bool first = true; moreMembers(r, first);) {
     std::optional<std::string> name;
@@ -98,23 +143,25 @@ bool readConnection(jsonReader& r, std::vector<std::pair<std::string, std::strin
     switch (name ? matchField(*name, {"kind", "preset", "fields"}) : -1) {
       case 0:
       case 1:
-        if (!readTextOrNull(r, nullptr, wasNull)) return false;
+        if (!readTextOrNull(r, nullptr, wasNull)) return !r.failed && misshapen(kindNotText);
         break;
       case 2:
         if (peekKind(r) == jsonKind::null) {
-          if (fields) fields->clear();
+          if (fields) *fields = {};
           readNull(r);
           break;
         }
-        if (peekKind(r) != jsonKind::object) return false;
+        if (peekKind(r) != jsonKind::object) return !r.failed && misshapen(fieldsNotAnObject);
         enterObject(r);
         for (bool firstField = true; moreMembers(r, firstField);) {
           std::optional<std::string> field;
           if (!memberName(r, field, longestName)) return false;
-          const bool kept = fields && field && (*field == "apiUser" || *field == "apiKey" || *field == "clientIp");
+          const bool used = field && (*field == "apiUser" || *field == "apiKey" || *field == "clientIp");
+          const bool kept = fields && used;
+          if (fields && field && !used) noteUnknown(fields->unknown, *field, memberGroup::field);
           std::string value;
-          if (!readTextOrNull(r, kept ? &value : nullptr, wasNull)) return false;
-          if (kept) fields->emplace_back(std::move(*field), std::move(value));
+          if (!readTextOrNull(r, kept ? &value : nullptr, wasNull)) return !r.failed && misshapen(fieldNotText);
+          if (kept) fields->used.emplace_back(std::move(*field), std::move(value));
         }
         break;
       default:
@@ -129,25 +176,32 @@ bool readConnection(jsonReader& r, std::vector<std::pair<std::string, std::strin
 bool readConnections(jsonReader& r, request& q) {
   if (peekKind(r) == jsonKind::null) {
     q.fields.clear();
-    q.badConnection = false;
+    q.unknownFields.clear();
+    q.badConnection.reset();
     return readNull(r);
   }
-  if (!enterObject(r)) return false;
+  if (peekKind(r) != jsonKind::object) return failKind(r, connectionsNotAnObject);
+  enterObject(r);
   for (bool first = true; moreMembers(r, first);) {
     std::optional<std::string> name;
     if (!memberName(r, name, longestName)) return false;
     const bool namecheap = name && *name == "namecheap";
-    std::vector<std::pair<std::string, std::string>> fields;
+    connectionFields fields;
+    std::optional<shapeFault> wrong;
     const std::size_t before = r.pos;
-    if (!readConnection(r, namecheap ? &fields : nullptr)) {
+    if (!readConnection(r, namecheap ? &fields : nullptr, wrong)) {
       if (r.failed) return false;
-      // Well-formed text of the wrong shape: passed over, remembered.
+      // Well-formed text of the wrong shape: passed over, the first one
+      // remembered.
       r.pos = before;
       if (!skipValue(r)) return false;
-      q.badConnection = true;
+      if (!q.badConnection) q.badConnection = wrong;
       continue;
     }
-    if (namecheap) q.fields = std::move(fields);
+    if (namecheap) {
+      q.fields = std::move(fields.used);
+      q.unknownFields = std::move(fields.unknown);
+    }
   }
   return !r.failed;
 }
@@ -189,7 +243,8 @@ void readPayload(jsonReader& r, std::string& line, bool& broken) {
 bool readWorkItem(jsonReader& r, std::string& line) {
   line.clear();
   if (peekKind(r) == jsonKind::null) return readNull(r);
-  if (!enterObject(r)) return false;
+  if (peekKind(r) != jsonKind::object) return failKind(r, itemNotAnObject);
+  enterObject(r);
   std::optional<std::string> instruction;
   bool hasPayload = false, payloadBroken = false;
   std::string payloadLine;
@@ -204,7 +259,7 @@ bool readWorkItem(jsonReader& r, std::string& line) {
         } else if (peekKind(r) == jsonKind::string) {
           if (!readString(r, instruction.emplace())) return false;
         } else {
-          return false;
+          return failKind(r, instructionNotText);
         }
         break;
       case 1:
@@ -231,7 +286,8 @@ bool readWorkItem(jsonReader& r, std::string& line) {
 bool readWork(jsonReader& r, request& q) {
   q.work.clear();
   if (peekKind(r) == jsonKind::null) return readNull(r);
-  if (!enterArray(r)) return false;
+  if (peekKind(r) != jsonKind::array) return failKind(r, workNotAList);
+  enterArray(r);
   for (bool first = true; moreItems(r, first);)
     if (!readWorkItem(r, q.work.emplace_back())) return false;
   return !r.failed;
@@ -239,13 +295,37 @@ bool readWork(jsonReader& r, request& q) {
 
 }  // namespace
 
-std::optional<request> decodeRequest(std::string_view input) {
+namespace {
+
+// Why the request cannot be read, and where: "At line 3, column 14: …".
+std::string unreadableAt(std::string_view input, std::size_t offset, std::string_view what) {
+  const textPlace at = placeOf(input, offset);
+  return format("At line %d, column %d: %s.", at.line, at.column, what);
+}
+
+std::string whyUnreadable(std::string_view input, const jsonReader& r) {
+  if (r.problem == jsonProblem::empty)
+    return "It is empty: a request is one JSON object, such as {\"work\": [{\"instruction\": \"setup\"}]}.";
+  // Two requests one after the other are the likeliest reason for more text.
+  if (r.problem == jsonProblem::moreAfter)
+    return unreadableAt(input, r.problemAt, "more follows the end of the request's JSON object; a request is one "
+                                            "object alone, and each request is a run of its own");
+  return unreadableAt(input, r.problemAt, problemText(r));
+}
+
+}  // namespace
+
+std::expected<request, std::string> decodeRequest(std::string_view input) {
   jsonReader r = readerFor(input);
   request q;
-  if (!enterObject(r)) return std::nullopt;
+  if (peekKind(r) != jsonKind::object) {
+    failKind(r, notAnObject);
+    return std::unexpected(whyUnreadable(input, r));
+  }
+  enterObject(r);
   for (bool first = true; moreMembers(r, first);) {
     std::optional<std::string> name;
-    if (!memberName(r, name, longestName)) return std::nullopt;
+    if (!memberName(r, name, longestName)) break;
     bool ok = true;
     switch (name ? matchField(*name, {"work", "config", "connections", "workingDirectory"}) : -1) {
       case 0: ok = readWork(r, q); break;
@@ -254,15 +334,16 @@ std::optional<request> decodeRequest(std::string_view input) {
       case 3: {
         bool wasNull = false;
         std::string dir;
-        ok = readTextOrNull(r, &dir, wasNull);
+        ok = readTextOrNull(r, &dir, wasNull) || failKind(r, directoryNotText);
         if (ok && !wasNull) q.workingDirectory = std::move(dir);
         break;
       }
       default: ok = skipValue(r);
     }
-    if (!ok) return std::nullopt;
+    if (!ok) break;
   }
-  if (!atEnd(r) || q.badConnection) return std::nullopt;
+  if (r.failed || !atEnd(r)) return std::unexpected(whyUnreadable(input, r));
+  if (q.badConnection) return std::unexpected(unreadableAt(input, q.badConnection->at, q.badConnection->wanted));
   return q;
 }
 
@@ -297,9 +378,9 @@ std::optional<inputBuffer> readAll(std::istream& in) {
 
 }  // namespace
 
-std::optional<request> readRequest(std::istream& in) {
+std::expected<request, std::string> readRequest(std::istream& in) {
   const auto input = readAll(in);
-  if (!input) return std::nullopt;
+  if (!input) return std::unexpected(std::string("Standard input could not be read to its end."));
   return decodeRequest(std::string_view(input->data.get(), input->size));
 }
 

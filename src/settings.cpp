@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -61,6 +63,127 @@ error notListed(std::string_view domain) {
       "Refused: %s is not in this member's domains setting, so it may not read or change it. A person adds it to "
       "domains to allow it.",
       domain));
+}
+
+// --- Members that match nothing ------------------------------------------------
+
+namespace {
+
+// Every name the run reads among the settings and the connection's fields,
+// each with the other names it is known by.
+struct nameRow {
+  knownName known;
+  std::array<std::string_view, 2> aliases;  // folded, as `fold` gives them
+};
+
+constexpr std::array<nameRow, 8> knownNames{{
+    {{"domains", memberGroup::setting}, {}},
+    {{"mode", memberGroup::setting}, {"dryrun"}},
+    {{"clientIp", memberGroup::setting}, {"whitelistedip"}},
+    {{"sandbox", memberGroup::setting}, {}},
+    {{"defaultTtl", memberGroup::setting}, {}},
+    {{"apiUser", memberGroup::field}, {"username"}},
+    {{"apiKey", memberGroup::field}, {}},
+    {{"clientIp", memberGroup::field}, {"whitelistedip"}},
+}};
+
+// A name without letter case and without the marks that join words.
+std::string fold(std::string_view name) {
+  std::string out;
+  for (char c : asciiLower(name))
+    if (c != '_' && c != '-' && c != ' ' && c != '.') out += c;
+  return out;
+}
+
+// The words of a name in lower camel case, lower-cased: defaultTtl gives
+// default and ttl.
+std::vector<std::string> wordsOf(std::string_view name) {
+  std::vector<std::string> words(1);
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z' && !words.back().empty()) words.emplace_back();
+    words.back() += asciiLower(std::string_view(&c, 1));
+  }
+  return words;
+}
+
+// The edits (a letter added, dropped or replaced, or two neighbours
+// swapped) that turn one text into the other: the optimal string alignment
+// distance. The names compared are short (a longer one never resembles).
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// How far a folded name stands from a known name: 0 for the same name
+// written otherwise or by another of its names, else its edits; nothing when
+// it is too far to be a slip.
+std::optional<std::size_t> distance(const std::string& folded, const nameRow& row) {
+  const std::string known = fold(row.known.name);
+  if (folded == known || folded + "s" == known || folded == known + "s") return 0;
+  for (std::string_view alias : row.aliases)
+    if (!alias.empty() && folded == alias) return 0;
+  // One word of a two-word name, unless another name has that word too (api).
+  for (const std::string& word : wordsOf(row.known.name)) {
+    if (folded != word) continue;
+    const bool shared = std::any_of(knownNames.begin(), knownNames.end(), [&](const nameRow& other) {
+      const auto words = wordsOf(other.known.name);
+      return other.known.name != row.known.name && std::find(words.begin(), words.end(), word) != words.end();
+    });
+    if (!shared) return 0;
+  }
+  const std::size_t allowed = known.size() >= 7 ? 2 : 1;
+  if (folded.size() + allowed < known.size() || folded.size() > known.size() + allowed) return std::nullopt;
+  const std::size_t edits = editDistance(folded, known);
+  if (edits > allowed) return std::nullopt;
+  return edits;
+}
+
+}  // namespace
+
+std::optional<knownName> resembles(std::string_view name, memberGroup where) {
+  // A name much longer than every known one is none of them, and is not
+  // compared.
+  if (name.size() > 64) return std::nullopt;
+  const std::string folded = fold(name);
+  std::optional<knownName> best;
+  std::size_t bestRank = 0;
+  for (const nameRow& row : knownNames) {
+    const auto d = distance(folded, row);
+    if (!d) continue;
+    // The own group first at the same distance, the table's order after that.
+    const std::size_t rank = *d * 2 + (row.known.group == where ? 0 : 1);
+    if (!best || rank < bestRank) best = row.known, bestRank = rank;
+  }
+  return best;
+}
+
+std::optional<std::string> ignoredMemberLine(std::string_view name, memberGroup where) {
+  const auto like = resembles(name, where);
+  if (!like) return std::nullopt;
+  if (where == memberGroup::setting) {
+    if (like->group == memberGroup::setting)
+      return format("ignoring %q in config: this member has no such setting; a person renames it to `%s` in this "
+                    "member's settings",
+                    name, like->name);
+    return format("ignoring %q in config: this member has no such setting; `%s` is a field of the namecheap "
+                  "connection, which a person fills in in Team settings, Connections",
+                  name, like->name);
+  }
+  if (like->group == memberGroup::field)
+    return format("ignoring the field %q of the namecheap connection: it has no such field; a person renames it to "
+                  "`%s` in Team settings, Connections",
+                  name, like->name);
+  return format("ignoring the field %q of the namecheap connection: it has no such field; `%s` is a setting of this "
+                "member, which a person sets in this member's settings",
+                name, like->name);
 }
 
 bool hasIPv4Form(std::string_view text) {

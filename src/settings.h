@@ -2,6 +2,7 @@
 // that every command uses on the domain it is given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,32 @@ struct secrets {
 
 // The refusal for a domain the member has not listed.
 [[nodiscard]] error notListed(std::string_view domain);
+
+// --- Members that match nothing ------------------------------------------------
+
+// Where a member of the request is read: among the member's settings
+// ("config"), or among the fields of the namecheap connection.
+enum class memberGroup { setting, field };
+
+// A name the run reads, and where it belongs.
+struct knownName {
+  std::string_view name;
+  memberGroup group;
+};
+
+// The setting or field that the name of a member matching none resembles, if
+// any: the same but for letter case, underscores, hyphens, blanks or dots; a
+// plural for a singular or the other way round; a slip of one letter (two in
+// a name of seven or more), a swap of two neighbours counting as one; one
+// word of a name of two words (`ttl`, `key`); or a name Namecheap's pages use
+// for it (`userName`, `whitelistedIp`). A name of the member's own group is
+// preferred, the nearest first; one of the other group is named where it
+// belongs (an API key put among the settings).
+[[nodiscard]] std::optional<knownName> resembles(std::string_view name, memberGroup where);
+
+// The progress line that says a member matching nothing is ignored and names
+// what it resembles; nothing when it resembles nothing.
+[[nodiscard]] std::optional<std::string> ignoredMemberLine(std::string_view name, memberGroup where);
 
 // Whether the text reads as an IPv4 address or an IPv4-mapped IPv6 address.
 [[nodiscard]] bool hasIPv4Form(std::string_view text);

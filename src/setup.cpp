@@ -139,6 +139,12 @@ void explainListFailure(report& r, const error& e, std::string_view subject, std
         "what Namecheap asks of an account before it turns API access on."));
     r.line(status::notYet, format("%sis on Namecheap's API allow-list (checked once API access works)", subject));
     r.step(allowListStep(address));
+  } else if (a != nullptr && a->loginsRefused()) {
+    // Running setup again at once would only be one more attempt.
+    r.line(status::notYet, format("API access is on for the account (not checked: %s)", a->Error()));
+    r.line(status::notYet, format("%sis on Namecheap's API allow-list (checked once Namecheap takes logins again)",
+                                  subject));
+    r.step(format("Run setup again later, once the API key is checked."));
   } else if (a != nullptr && a->Failure == callFailure::callLimit) {
     // The account's limit says nothing of this member's set-up.
     r.line(status::notYet, format("API access is on for the account (not checked: %s)", a->Error()));

@@ -113,7 +113,13 @@ void urlEncode(std::string& out, std::string_view s);
 // the form of the confirmation's time, a budget rather than a measured wait.
 [[nodiscard]] std::string waitWords(std::chrono::nanoseconds d);
 
+// A UTC time to the second: "2026-01-01 13:00:05 UTC".
+[[nodiscard]] std::string utcText(std::chrono::system_clock::time_point t);
+
 // --- Integers --------------------------------------------------------------
+
+// The decimal digits with a comma between each group of three: "8,000".
+[[nodiscard]] std::string groupedNumber(long long n);
 
 // An optional sign and one or more ASCII digits, nothing else; fails outside
 // the signed 64-bit range.

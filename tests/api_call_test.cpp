@@ -328,6 +328,8 @@ TEST(apiError, Classification) {
       {"address number whatever the message", {"1011150", "something else"}, false, true},
       {"invalid request ip in any case", {"", "INVALID REQUEST IP: 1.2.3.4"}, false, true},
       {"neither", {"2019166", "Domain not found"}, false, false},
+      {"too many login attempts is neither: setup would only make more", {"1017411", "Too many login attempts"},
+       false, false},
       {"a number is matched whole", {"10111020", "x"}, false, false},
   };
   for (const auto& r : rows) {
@@ -527,6 +529,94 @@ TEST_F(apiCall, ResendAfterADroppedConnectionIsLoggedOrHeldBack) {
     EXPECT_EQ(stamps->items.size(), r.logged + 1 + r.requests);
     fake.misbehave({});
   }
+}
+
+// A change that holds its domain's lock is never silent for long while it
+// waits on Namecheap's answer: the lock file is touched before the call and
+// all through a slow exchange, so that the changes queued behind it, whose
+// wait is bounded by the file's time, see it alive.
+TEST_F(apiCall, AHeldLockIsTouchedThroughASlowExchange) {
+  ASSERT_TRUE(p.lockDomain("example.com"));
+  const std::string lockFile = dir.path + "/namecheap-backups/.example.com.lock";
+  // The exchange's touches are spaced on the run's monotonic clock: here the
+  // real one, since the exchange takes real time.
+  p.time.monotonic = [] { return std::chrono::steady_clock::now(); };
+  fake.misbehave({nctest::fault::slowHead, 1, 3000ms});
+  std::atomic<bool> done{false};
+  std::vector<std::chrono::steady_clock::time_point> touches;
+  std::thread watcher([&] {
+    timespec last{};
+    while (!done) {
+      struct stat st {};
+      if (::stat(lockFile.c_str(), &st) == 0 &&
+          (st.st_mtim.tv_sec != last.tv_sec || st.st_mtim.tv_nsec != last.tv_nsec)) {
+        last = st.st_mtim;
+        touches.push_back(std::chrono::steady_clock::now());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto answered = getList();
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(answered) << nc::message(answered.error());
+  ASSERT_GE(ended - began, 3s);
+  auto last = began;
+  std::chrono::steady_clock::duration longest{0};
+  for (const auto t : touches)
+    if (t > began) longest = std::max(longest, t - last), last = t;
+  longest = std::max(longest, ended - last);
+  EXPECT_LT(longest, 2s) << "the lock's holder was silent for "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  p.unlockDomain();
+}
+
+// A connection left idle across a wait of the pacing, which the server
+// closed meanwhile, is not used again: the call goes out once, on a new
+// connection, and its one stamp is its room. Used again, libcurl would send
+// it a second time, and that resend would find the minute full.
+TEST(apiIdleConnection, AConnectionIdleAcrossAWaitIsNotUsedAgain) {
+  nctest::tempDir dir, certDir;
+  const auto ca = nctest::makeTestCerts(certDir.path);
+  ASSERT_TRUE(ca);
+  nctest::fakeNamecheap fake({.https = true, .certFile = ca->certFile, .keyFile = ca->keyFile});
+  ASSERT_TRUE(fake.start());
+  nctest::fakeClock clock;
+  nc::plugin p;
+  std::vector<std::string> lines;
+  p.output.sink = [&lines](std::string_view l) { lines.emplace_back(l); };
+  p.env = nctest::deploymentFor(fake, ca->caFile);
+  p.sec = {"alice", fake.account().ApiKey, allowedIp};
+  p.dir = dir.path;
+  p.time = clock.get();
+  p.api = nc::newClient(p);
+  const auto getList = [&p] { return p.api->call("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", "1"}}); };
+
+  ASSERT_TRUE(getList());
+  // With the minute full, its oldest call 58.5 s old, the next call waits
+  // 1.6 s and then takes the minute's last room; meanwhile the fake closes
+  // the idle connection, as it does after a second.
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
+  std::string log = "[" + std::to_string(now - 58500) + ",";
+  for (int i = 0; i < 16; ++i) log += std::to_string(now - 1000) + ",";
+  std::ofstream(dir.path + "/namecheap-calls.json") << log + std::to_string(now) + "]";
+  clock.onSleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(1500ms); };
+  fake.clearRequests();
+  const auto second = getList();
+  ASSERT_TRUE(second) << nc::message(second.error());
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{1600ms}));
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u) << "the call was sent twice";
+  const auto stamps = nc::parseJson([&] {
+    std::ifstream in(dir.path + "/namecheap-calls.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }());
+  ASSERT_TRUE(stamps);
+  EXPECT_EQ(stamps->items.size(), 19u) << "the two calls and the 17 others, the oldest kept for the day";
 }
 
 // --- HTTPS ---------------------------------------------------------------------

@@ -399,8 +399,11 @@ struct apiRetry : apiHosts {
     p.api->timeout = 500ms;  // the slow head outlasts it
     fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
   }
-  // Each case starts afresh, its calls not held back by earlier ones.
+  // Each case starts afresh, as a run of its own, its calls not held back by
+  // earlier ones.
   void reset(nctest::misbehaviour m) {
+    p.api = nc::newClient(p);
+    p.api->timeout = 500ms;
     std::filesystem::remove(dir.path + "/namecheap-calls.json");
     fake.clearRequests();
     progress.clear();
@@ -461,6 +464,37 @@ TEST_F(apiRetry, ReadGivesUpAfterThreeTries) {
     EXPECT_EQ(clock.sleeps, r.sleeps);
     EXPECT_EQ(progress.size(), 2u);
   }
+}
+
+// A call limit that outlasts a call's tries is the hour's or the day's: the
+// run's later calls, reads and writes alike, end at once with the same
+// reason, making no call of their own and waiting no more. A fault that
+// passes leaves later calls alone.
+TEST_F(apiRetry, ACallLimitThatOutlastsTheTriesEndsTheRunsLaterCalls) {
+  reset({nctest::fault::limited, -1});
+  ASSERT_FALSE(p.api->getHosts("example.com"));
+  ASSERT_EQ(fake.calls().size(), 3u);
+  clock.sleeps.clear();
+  progress.clear();
+  const std::vector<record> set{{"A", "www", "192.0.2.2", 0, 300}};
+  const auto list = p.api->domains();
+  const auto read = p.api->getHosts("example.com");
+  const auto written = p.api->setHosts("example.com", "", set);
+  for (const auto* failed : {&list.error(), &read.error(), &written.error()}) {
+    const nc::apiError* e = nc::asApiError(*failed);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Failure, nc::callFailure::callLimit);
+    EXPECT_EQ(e->Error(), limitText);
+  }
+  EXPECT_FALSE(list || read || written);
+  EXPECT_EQ(fake.calls().size(), 3u);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(progress.empty());
+
+  reset({nctest::fault::http500, 3, 0ms, 0, getHostsCommand});
+  ASSERT_FALSE(p.api->getHosts("example.com"));
+  EXPECT_TRUE(p.api->getHosts("example.com"));
+  EXPECT_EQ(fake.calls().size(), 4u);
 }
 
 TEST_F(apiRetry, ErrorsThatDoNotPassAreNotTriedAgain) {

@@ -177,6 +177,32 @@ TEST_F(applyTest, DryRunShowsTheChangeAndTouchesNothing) {
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 1u);
 }
 
+// A dry run of a request whose items build on each other shows each on the
+// set as the earlier ones would leave it, as the apply makes them; the set is
+// read once, and an item on another domain or a refused one changes nothing.
+TEST_F(applyTest, ADryRunOfAWholeRequestShowsWhatTheApplyWouldDo) {
+  fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"www", "CNAME", "example.net.", 10, 1800}}});
+  auto msgs = run({"remove example.com CNAME www", "ensure example.com A www 192.0.2.300",
+                   "ensure example.com A www 192.0.2.7", "ensure example.com TXT www hello"},
+                  "dryrun", 1);
+  const std::string out = msgs.back().text("error");
+  EXPECT_NE(out.find("1. Dry run for example.com: nothing was changed. removes CNAME www example.net. ttl 1800.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n\n2. Refused: an A record's value"), std::string::npos) << out;
+  // The set emptied gets the parking records, which give way.
+  EXPECT_NE(out.find("3. Dry run for example.com: nothing was changed. adds A www 192.0.2.7 ttl 1799; removes CNAME "
+                     "www parkingpage.namecheap.com. ttl 1799.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("4. Dry run for example.com: nothing was changed. adds TXT www \"hello\" ttl 1799.\nBefore (2 "
+                     "records):\n  URL @ http://www.example.com/ ttl 1799\n  A www 192.0.2.7 ttl 1799\nAfter"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(commands(), std::vector<std::string>{getHosts});
+  EXPECT_EQ(writes(), 0u);
+}
+
 TEST_F(applyTest, EnsureInModeApplyFollowsTheWholeRoad) {
   auto msgs = run({"ensure example.com A www 192.0.2.10 300"}, "apply");
   ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "publish changed", "publish record", "result"}));
@@ -797,24 +823,32 @@ TEST_F(applyTest, AWriteCarriedOutAMinuteLateCannotWipeALaterChange) {
 // makes the change failed: the first write may yet land, and in the last row
 // it does, 70 s after it was sent. No "refused" event is published.
 TEST_F(applyTest, OnceAWritesAnswerWasLostNoLaterAnswerMakesItFailed) {
-  const std::string notKnown =
+  const std::string lost =
       "Namecheap's answer to the write of example.com was lost (Namecheap's answer could not be read); the same set, "
-      "written again, was refused (%s), and reading the set back still shows the set before, so it is not known "
-      "whether the write will yet be made. The set before is saved as backup 20260101T120100Z; check it with `list "
-      "example.com` in a few minutes and, if anything is lost, `restore example.com 20260101T120100Z`.";
+      "written again, was refused (";
+  const std::string stillBefore =
+      "), and reading the set back still shows the set before, so it is not known whether the write will yet be "
+      "made. The set before is saved as backup 20260101T120100Z; check it with `list example.com` in a few minutes "
+      "and, if anything is lost, `restore example.com 20260101T120100Z`.";
+  const std::string limit =
+      "Namecheap refused the call for its limit of 20 calls a minute, 700 an hour and 8,000 a day, which every "
+      "member and tool using this account shares";
   struct row {
     const char* rule;
     nctest::fault first, again;
-    std::string reason;  // of the refusal of the write sent again; empty: the first write lands late
+    std::string error;  // empty: the first write lands late, and the change is made
   };
   const row rows[] = {
       {"Namecheap's unknown error", nctest::fault::notXml, nctest::fault::unknownError,
-       "Namecheap answered error 2050900: Unknown error"},
+       lost + "Namecheap answered error 2050900: Unknown error" + stillBefore},
+      // A limit that outlasts the waits of a call ends the run's later calls
+      // too, the last read-back among them.
       {"the call limit through every try", nctest::fault::notXml, nctest::fault::limited,
-       "Namecheap refused the call for its limit of 20 calls a minute, 700 an hour and 8,000 a day, which every "
-       "member and tool using this account shares"},
+       lost + limit + "), and reading the set back failed too (" + limit +
+           "), so it is not known whether the write was made. The set before is saved as backup 20260101T120100Z; "
+           "check it with `list example.com` and, if anything is lost, `restore example.com 20260101T120100Z`."},
       {"not confirmed", nctest::fault::notXml, nctest::fault::notSuccess,
-       "Namecheap did not confirm the write (IsSuccess was not true)"},
+       lost + "Namecheap did not confirm the write (IsSuccess was not true)" + stillBefore},
       {"Namecheap's unknown error, and the first write lands 70 s late", nctest::fault::lateWrite,
        nctest::fault::unknownError, ""},
   };
@@ -828,14 +862,14 @@ TEST_F(applyTest, OnceAWritesAnswerWasLostNoLaterAnswerMakesItFailed) {
       return q.command() == setHosts ? nctest::misbehaviour{r.again} : nctest::misbehaviour{};
     });
     landWritesAt(clock.t + 70s);
-    auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", r.reason.empty() ? 0 : 1);
+    auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", r.error.empty() ? 0 : 1);
     clock.onSleep = {};
     for (const auto& m : msgs) EXPECT_NE(m.kind(), "publish refused");
-    if (r.reason.empty())
+    if (r.error.empty())
       EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds A www 192.0.2.10 ttl 1799.\nBackup "))
           << msgs.back().text("output");
     else
-      EXPECT_EQ(msgs.back().text("error"), nc::format(notKnown, r.reason));
+      EXPECT_EQ(msgs.back().text("error"), r.error);
   }
   fake.planFaults({});  // the plan holds a row
 }
@@ -926,6 +960,65 @@ TEST_F(applyTest, AChangeThatWaitsOnNamecheapKeepsItsLockAlive) {
   EXPECT_GE(slept, 60s);
   EXPECT_LE(longest, 10s) << "no stretch without a touch is longer than the heartbeat";
   EXPECT_EQ(touched, std::vector<bool>(touched.size(), true)) << "touched before every sleep";
+}
+
+// A write that never left, since Namecheap stopped taking connections after
+// the read of the set, was not made: it failed, and nothing is settled as if
+// its answer had been lost.
+TEST_F(applyTest, AWriteWhoseConnectionIsRefusedAfterAGoodReadWasNotSent) {
+  fake.stopListeningAfter(getHosts);
+  auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", 1);
+  ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"progress", "progress", "progress", "progress",
+                                                   "publish refused", "result"}));
+  EXPECT_EQ(msgs[2].text("status"), "waiting 2s before calling setHosts again (Namecheap's API could not be reached)");
+  EXPECT_EQ(msgs.back().text("error"),
+            "The write to example.com failed (Namecheap's API could not be reached). The set before is saved as backup "
+            "20260101T120000Z; check it with `list example.com` and, if anything is lost, `restore example.com "
+            "20260101T120000Z`.");
+  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts}));
+}
+
+// The hour's budget of the call log spent: a change is refused at once,
+// before its backup, saying which budget and when room comes; a list too.
+TEST_F(applyTest, ASpentBudgetOfTheHourRefusesAtOnceBeforeAnyBackup) {
+  std::string log = "[";
+  for (int i = 0; i < 618; ++i) log += (i ? ",1767267000000" : "1767267000000");  // 11:30
+  fs::create_directories(dir.path);
+  std::ofstream(fs::path(dir.path) / "namecheap-calls.json") << log + "]";
+  const std::string why =
+      "this workspace has made 618 calls to Namecheap's API in the last hour and makes at most 618 an hour, under "
+      "Namecheap's limit of 700 calls an hour, which every member and tool using this account shares; the next call "
+      "has room at 2026-01-01 12:30:01 UTC";
+  for (const std::string line : {"ensure example.com A www 192.0.2.10", "list example.com"}) {
+    SCOPED_TRACE(line);
+    auto msgs = run({line}, "apply", 1);
+    EXPECT_EQ(msgs.back().text("error"), "Refused: example.com's records could not be read (" + why +
+                                             "), so nothing was changed.");
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_FALSE(backupsExist());
+  }
+}
+
+// A call limit that does not lift ends the request's later items at once
+// with the same reason: the first item's three tries are its only calls.
+TEST_F(applyTest, ACallLimitThatDoesNotLiftEndsTheLaterItemsAtOnce) {
+  fake.misbehave({nctest::fault::limited});
+  auto msgs = run({"ensure example.com A www 192.0.2.10", "remove example.com A @", "list example.com",
+                   "ensure example.com TXT @ x"},
+                  "apply", 1);
+  EXPECT_EQ(fake.calls().size(), 3u);
+  std::chrono::nanoseconds slept{0};
+  for (const auto d : clock.sleeps) slept += d;
+  EXPECT_EQ(slept, 120s) << "the first item's two waits of a minute, and no more";
+  const std::string why =
+      "example.com's records could not be read: Namecheap refused the call for its limit of 20 calls a minute, 700 "
+      "an hour and 8,000 a day, which every member and tool using this account shares, so nothing was changed. Try "
+      "again later.";
+  const std::string result = msgs.back().text("error");
+  for (int item = 1; item <= 4; ++item)
+    EXPECT_NE(result.find(std::to_string(item) + ". Refused: " + why), std::string::npos) << item << ": " << result;
+  EXPECT_FALSE(backupsExist());
 }
 
 TEST_F(applyTest, FailedReadBack) {

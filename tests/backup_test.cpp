@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,8 @@
 #include "backup.h"
 #include "clock.h"
 #include "failing_call.h"
+#include "fake_namecheap.h"
+#include "harness.h"
 #include "plugin.h"
 
 namespace fs = std::filesystem;
@@ -617,6 +620,46 @@ TEST_F(backups, failedCloseRefusesTheSaveAndLeavesNoFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save was not refused with the one text";
   EXPECT_TRUE(fs::is_directory(domainDir()));
   EXPECT_TRUE(backupFiles().empty());
+}
+
+// The system calls of a change, as strace shows them with the paths of
+// their descriptors: the backup's file is flushed before it takes its id,
+// so that a power cut never leaves an empty backup guarding a write.
+TEST(backupOnDisk, FlushedBeforeItIsLinkedUnderItsId) {
+  nctest::fakeNamecheap fake;
+  ASSERT_TRUE(fake.start());
+  fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
+  nctest::tempDir dir;
+  const std::string trace = dir.path + "/trace";
+  const std::string work = dir.path + "/work";
+  const std::string request =
+      R"({"work":[{"instruction":"ensure example.com A www 192.0.2.10"}],"config":{"domains":["example.com"],)"
+      R"("mode":"apply"},"connections":{"namecheap":{"fields":{"apiUser":"alice","apiKey":")" +
+      fake.account().ApiKey + R"(","clientIp":"198.51.100.7"}}},"workingDirectory":")" + work + R"("})";
+  const char* asan = std::getenv("ASAN_OPTIONS");  // LeakSanitizer cannot run under ptrace
+  const auto out = nctest::runCommand(
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,link,linkat", "-o", trace, nctest::runDeployed,
+       fake.endpoint(), fake.addressService()},
+      {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0"}, request);
+  ASSERT_EQ(out.status, 0) << (out.lines.empty() ? "" : out.lines.back());
+
+  // The temporary file linked under the id, and whether it was flushed by
+  // then.
+  const std::regex linked(R"re(link(at)?\(.*"([^"]*/\.backup-[^"]*)", .*"[^"]*/\d{8}T\d{6}Z\.json"\) = 0)re");
+  std::ifstream lines(trace);
+  std::set<std::string> flushed;
+  std::optional<bool> flushedWhenLinked;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (const auto at = line.find("sync("); at != std::string::npos && line.ends_with("= 0")) {
+      const auto from = line.find('<', at), to = line.find('>', at);
+      if (from != std::string::npos && to != std::string::npos) flushed.insert(line.substr(from + 1, to - from - 1));
+    } else if (std::regex_search(line, m, linked)) {
+      flushedWhenLinked = flushed.contains(m[2].str());
+    }
+  }
+  ASSERT_TRUE(flushedWhenLinked.has_value()) << "no backup was linked under its id";
+  EXPECT_TRUE(*flushedWhenLinked) << "the backup was linked under its id before it was flushed";
 }
 
 // --- Several processes in one second ----------------------------------------------------------

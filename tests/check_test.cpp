@@ -101,6 +101,16 @@ TEST_F(Check, RefusalsBeforeAnyServerIsAsked) {
        "Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not srv. Nothing was changed."},
       {"a redirect type", {"example.test", "www", "Url301"},
        "Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not Url301. Nothing was changed."},
+      {"the type before the host, as ensure takes them", {"Example.TEST", "txt", "@"},
+       "Refused: check takes the host before the type, the other way round from ensure and remove: send `check "
+       "example.test @ TXT`. Nothing was changed."},
+      {"swapped, the host in its full name", {"example.test", "MX", "Mail.Example.Test."},
+       "Refused: check takes the host before the type, the other way round from ensure and remove: send `check "
+       "example.test mail MX`. Nothing was changed."},
+      {"a host that is a type and a type that is no host", {"example.test", "txt", "a b"},
+       "Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not a b. Nothing was changed."},
+      {"a host that is a type check does not ask for", {"example.test", "srv", "_sip._tcp"},
+       "Refused: check asks for A, AAAA, CNAME, MX, TXT or CAA records, not _sip._tcp. Nothing was changed."},
   };
   for (const auto& r : rows) EXPECT_EQ(refusal(check(r.args)), r.refusal) << r.rule;
   EXPECT_TRUE(asked.empty());

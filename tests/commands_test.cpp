@@ -208,3 +208,90 @@ TEST(Dispatch, SetupIgnoresItsArgumentsAndNeverFails) {
   EXPECT_FALSE(extra.failed);
   EXPECT_EQ(plain.answer, extra.answer);
 }
+
+// The slips that put other words where ensure's TTL and MX preference go
+// are refused with the command that was meant, which splits into the
+// arguments meant.
+TEST(Dispatch, SlipsAfterTheValueNameTheCommandMeant) {
+  const std::string ttl = "Refused: ttl is a whole number from 60 to 60000. Nothing was changed.";
+  const std::string notListed =
+      "Refused: example.com is not in this member's domains setting, so it may not read or change it. A person adds "
+      "it to domains to allow it. Nothing was changed.";
+  auto preference = [](const std::string& command, const std::string& pref, const std::string& ttlMeant) {
+    return "Refused: ttl is a whole number from 60 to 60000, and an MX record's preference comes after the TTL: `" +
+           command + "` gives the record the preference " + pref + " and the TTL " + ttlMeant +
+           ". Nothing was changed.";
+  };
+  auto quote = [](const std::string& type, const std::string& command) {
+    return "Refused: a " + type +
+           " value holding blanks stands in quotes; without them, its words after the first count as arguments of "
+           "their own: send `" +
+           command + "`. Nothing was changed.";
+  };
+  using args = std::vector<std::string>;
+  struct row {
+    const char* rule;
+    std::string line;
+    std::string answer;
+    args meant;  // the arguments of the command named, when one is
+  } rows[] = {
+      {"an MX preference where the TTL goes", "ensure example.com MX @ mx2.example.com 20",
+       preference("ensure example.com MX @ mx2.example.com 1799 20", "20", "1799"),
+       {"ensure", "example.com", "MX", "@", "mx2.example.com", "1799", "20"}},
+      {"an MX preference and a TTL swapped", "ensure Example.COM mx mail mx2.example.com 0 3600",
+       preference("ensure example.com MX mail mx2.example.com 3600 0", "0", "3600"),
+       {"ensure", "example.com", "MX", "mail", "mx2.example.com", "3600", "0"}},
+      {"a preference above any TTL", "ensure example.com MX @ mx2.example.com 65535",
+       preference("ensure example.com MX @ mx2.example.com 1799 65535", "65535", "1799"), {}},
+      {"a number that is no preference either", "ensure example.com MX @ mx2.example.com 65536", ttl, {}},
+      {"two numbers neither of which is a TTL", "ensure example.com MX @ mx2.example.com 20 30", ttl, {}},
+      {"a TTL in range is the TTL", "ensure example.com MX @ mx2.example.com 100", notListed, {}},
+      {"a type without a preference", "ensure example.com A www 192.0.2.1 20", ttl, {}},
+      {"a TXT value with blanks unquoted", "ensure example.com TXT @ v=spf1 include:_spf.example.net ~all",
+       quote("TXT", R"(ensure example.com TXT @ "v=spf1 include:_spf.example.net ~all")"),
+       {"ensure", "example.com", "TXT", "@", "v=spf1 include:_spf.example.net ~all"}},
+      {"more words than ensure takes", "namecheap ensure example.com txt @ v=spf1 a mx include:x.example.net -all",
+       quote("TXT", R"(ensure example.com TXT @ "v=spf1 a mx include:x.example.net -all")"),
+       {"ensure", "example.com", "TXT", "@", "v=spf1 a mx include:x.example.net -all"}},
+      {"a quoted value and a word after it", R"(ensure example.com TXT @ "v=spf1 mx" -all)",
+       quote("TXT", R"(ensure example.com TXT @ "v=spf1 mx -all")"),
+       {"ensure", "example.com", "TXT", "@", "v=spf1 mx -all"}},
+      {"words holding both quotes", R"(ensure example.com TXT @ say '"hi"' "it's")",
+       quote("TXT", R"(ensure example.com TXT @ "say "'"'"hi"'"'" it's")"),
+       {"ensure", "example.com", "TXT", "@", R"(say "hi" it's)"}},
+      {"words holding a double quote", R"(ensure example.com TXT @ say '"hi"')",
+       quote("TXT", R"(ensure example.com TXT @ 'say "hi"')"), {"ensure", "example.com", "TXT", "@", R"(say "hi")"}},
+      {"a CAA value with blanks unquoted", "ensure example.com CAA @ 0 issue letsencrypt.org",
+       quote("CAA", R"(ensure example.com CAA @ "0 issue letsencrypt.org")"),
+       {"ensure", "example.com", "CAA", "@", "0 issue letsencrypt.org"}},
+      {"numbers after a TXT value are a TTL and a preference", "ensure example.com TXT @ v=spf1 300 10",
+       "Refused: mxpref is for MX records only. Nothing was changed.", {}},
+      {"a TXT value at a bad host is refused for the host",
+       "ensure example.com TXT a_b.c- v=spf1 -all",
+       "Refused: \"a_b.c-\" is not a host; use @ for the domain itself, or a name below it such as www or _dmarc. "
+       "Nothing was changed.",
+       {}},
+      {"remove with a TXT value unquoted", "remove example.com TXT @ v=spf1 include:_spf.example.net ~all",
+       quote("TXT", R"(remove example.com TXT @ "v=spf1 include:_spf.example.net ~all")"),
+       {"remove", "example.com", "TXT", "@", "v=spf1 include:_spf.example.net ~all"}},
+      {"remove with a number after the value", "remove example.com TXT @ v=spf1 300",
+       "Usage: remove <domain> <type> <host> [value]. Nothing was changed.", {}},
+  };
+  for (const auto& r : rows) {
+    auto d = dispatchLine(r.line);
+    EXPECT_TRUE(d.failed) << r.rule;
+    EXPECT_EQ(d.answer, r.answer) << r.rule;
+    EXPECT_EQ(d.lines.size(), 1u) << r.rule << ": one refused event";
+    if (r.meant.empty()) continue;
+    const auto open = d.answer.find('`'), close = d.answer.rfind('`');
+    ASSERT_NE(open, close) << r.rule;
+    EXPECT_EQ(split(d.answer.substr(open + 1, close - open - 1)), r.meant) << r.rule;
+  }
+  // A value of more words than are read gets the form of the command.
+  std::string many = "ensure example.com TXT @";
+  for (int i = 0; i < 40; ++i) many += " w" + std::to_string(i);
+  EXPECT_EQ(dispatchLine(many).answer,
+            "Refused: a TXT value holding blanks stands in quotes; without them, its words after the first count as "
+            "arguments of their own: send `ensure example.com TXT @ \"…\"` with the whole value between the quotes. "
+            "Nothing was changed.");
+}

@@ -79,20 +79,13 @@ int readWhole(const std::string& path) {
   return in.bad() ? EIO : 0;
 }
 
-int connectTcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int e = failed(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
-  ::close(fd);
-  return e;
-}
-
-// A TCP listener on a free loopback port, closed when it goes.
+// A TCP listener on a free loopback port, closed when it goes. The kernel
+// completes a connection to it without an accept, but only while its queue
+// has room: once full, a further connection waits out TCP's retries. So each
+// probe that connects takes its connection off the queue again (`drain`),
+// however many probes a test makes.
 struct listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   std::uint16_t port = 0;
   listener() {
     sockaddr_in at{};
@@ -104,7 +97,25 @@ struct listener {
       port = ntohs(at.sin_port);
   }
   ~listener() { ::close(fd); }
+  void drain() const {
+    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+  }
 };
+
+// Connects to the listener's port and takes what it connected off the
+// listener's queue (through the descriptor the child inherits: Landlock
+// rules no accept), so that no number of probes fills the queue.
+int connectTcp(const listener& to) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(to.port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int e = failed(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at));
+  ::close(fd);
+  to.drain();
+  return e;
+}
 
 // A listening UNIX socket in the abstract namespace, which has no file for
 // Landlock's file rules to hold.
@@ -203,7 +214,7 @@ struct confineTest : ::testing::Test {
     env.productionEndpoint = env.sandboxEndpoint = "https://127.0.0.1:" + std::to_string(allowed.port) + "/xml.response";
     env.addressService = "https://127.0.0.1:" + std::to_string(allowed.port) + "/ip";
     env.caFile = certs.path + "/ca.pem";
-    return nc::allowanceFor(env, work.path);
+    return nc::allowanceFor(env, work.path, {"example.com"});
   }
 };
 
@@ -238,7 +249,7 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
       {"no symbolic link can be made in the workspace",
        [&] { return failed(::symlink("/etc/passwd", (w + "/link").c_str())); }, false},
       {"a loopback port other than the endpoints' cannot be connected to",
-       [&] { return connectTcp(notAllowed.port); }, false, 4},
+       [&] { return connectTcp(notAllowed); }, false, 4},
       {"no TCP port can be bound",
        [] {
          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -293,7 +304,7 @@ TEST_F(confineTest, EachRightOutsideTheRunIsRefusedAndEachNeededOneGranted) {
        [&] { return readWhole(certificate.value_or("")); }, true, 1, certificate.has_value()},
       {"the deployment's CA file can be read", [&] { return readWhole(certs.path + "/ca.pem"); }, true},
       {"/dev/urandom can be read", [] { return openFile("/dev/urandom", O_RDONLY); }, true},
-      {"the endpoints' port can be connected to", [&] { return connectTcp(allowed.port); }, true, 4},
+      {"the endpoints' port can be connected to", [&] { return connectTcp(allowed); }, true, 4},
   };
 
   const nc::allowance a = allowance();
@@ -320,10 +331,74 @@ TEST_F(confineTest, AnOlderLandlockHoldsWhatItKnowsAndNoMore) {
     const nc::allowance a = allowance();
     EXPECT_EQ(inConfinedChild(a, [&] { return openFile(o + "/secret", O_RDONLY); }, abi), EACCES);
     EXPECT_EQ(inConfinedChild(a, [&] { return openFile(w + "/kept", O_RDWR); }, abi), 0);
-    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(allowed.port); }, abi), 0);
-    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(notAllowed.port); }, abi), abi >= 4 ? EACCES : 0);
+    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(allowed); }, abi), 0);
+    EXPECT_EQ(inConfinedChild(a, [&] { return connectTcp(notAllowed); }, abi), abi >= 4 ? EACCES : 0);
     EXPECT_EQ(inConfinedChild(a, [&] { return failed(::kill(parent, 0)); }, abi), abi >= 6 ? EPERM : 0);
   }
+}
+
+// The links of the backups grant their targets only where they may lead:
+// `namecheap-backups` and the directory of a listed domain, never the root,
+// a directory that holds the workspace or a system directory. What is not
+// granted is named with the reason.
+TEST_F(confineTest, BackupLinksAreGrantedOnlyWhereTheyMayLead) {
+  const std::string storage = other.path + "/storage";
+  fs::create_directories(storage);
+  const std::string parent = fs::path(work.path).parent_path().string();
+  struct row {
+    const char* rule;
+    std::string link;    // beneath the workspace
+    std::string target;
+    bool granted;
+    std::string why;  // of a link not granted
+  };
+  const row rows[] = {
+      {"the backups directory", "namecheap-backups", storage, true, ""},
+      {"a listed domain's directory", "namecheap-backups/example.com", storage, true, ""},
+      {"the directory of a domain not listed", "namecheap-backups/example.net", storage, false,
+       "example.net is no listed domain"},
+      {"a name like no domain", "namecheap-backups/.hidden", storage, false, ".hidden is no listed domain"},
+      {"the root", "namecheap-backups/example.com", "/", false, "it is the root directory"},
+      {"the workspace's parent, and with it all beside the workspace", "namecheap-backups", parent, false,
+       "it holds the working directory"},
+      {"a system directory", "namecheap-backups/example.com", "/etc", false, "it is a system directory"},
+      {"beneath a system directory", "namecheap-backups/example.com", "/usr/share", false,
+       "it is a system directory"},
+      {"a directory of every user", "namecheap-backups/example.com", "/home", false, "it is a system directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    fs::remove_all(work.path + "/namecheap-backups");
+    fs::create_directories(fs::path(work.path + "/" + r.link).parent_path());
+    fs::create_directory_symlink(r.target, work.path + "/" + r.link);
+    const nc::allowance a = allowance();
+    const std::vector<std::string> granted = r.granted ? std::vector<std::string>{storage} : std::vector<std::string>{};
+    EXPECT_EQ(a.storage, granted);
+    if (r.granted) {
+      EXPECT_TRUE(a.notGranted.empty());
+      continue;
+    }
+    ASSERT_EQ(a.notGranted.size(), 1u);
+    EXPECT_EQ(a.notGranted[0].link, r.link);
+    EXPECT_EQ(a.notGranted[0].target, fs::canonical(r.target).string());
+    EXPECT_EQ(a.notGranted[0].why, r.why);
+  }
+
+  // A link to the workspace's parent leaves what lies beside the workspace
+  // out of reach; one to the root, the system's files.
+  fs::remove_all(work.path + "/namecheap-backups");
+  fs::create_directories(work.path + "/namecheap-backups");
+  fs::create_directory_symlink(parent, work.path + "/namecheap-backups/example.com");
+  fs::create_directory_symlink("/", work.path + "/namecheap-backups/example.org");
+  const nc::allowance a = nc::allowanceFor([&] {
+    nc::deployment env;
+    env.productionEndpoint = env.sandboxEndpoint = "https://127.0.0.1:" + std::to_string(allowed.port) + "/x";
+    env.addressService = env.productionEndpoint;
+    return env;
+  }(), work.path, {"example.com", "example.org"});
+  EXPECT_EQ(inConfinedChild(a, [&] { return openFile(other.path + "/secret", O_RDONLY); }), EACCES);
+  EXPECT_EQ(inConfinedChild(a, [&] { return openFile("/etc/passwd", O_RDONLY); }), EACCES);
+  EXPECT_EQ(inConfinedChild(a, [&] { return openFile(work.path + "/kept", O_RDWR); }), 0);
 }
 
 TEST_F(confineTest, AProxyFromTheEnvironmentKeepsItsPortOpen) {
@@ -337,8 +412,8 @@ TEST_F(confineTest, AProxyFromTheEnvironmentKeepsItsPortOpen) {
   else
     ::unsetenv("HTTPS_PROXY");
 
-  EXPECT_EQ(inConfinedChild(withProxy, [&] { return connectTcp(notAllowed.port); }), 0);
-  EXPECT_EQ(inConfinedChild(allowance(), [&] { return connectTcp(notAllowed.port); }), EACCES);
+  EXPECT_EQ(inConfinedChild(withProxy, [&] { return connectTcp(notAllowed); }), 0);
+  EXPECT_EQ(inConfinedChild(allowance(), [&] { return connectTcp(notAllowed); }), EACCES);
 }
 
 // The program's run as its own process (tests/tools/run-deployed, which
@@ -445,6 +520,18 @@ TEST_F(confinedRunTest, WithoutLandlockARunGoesOnAsBefore) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("live on the name servers: adds A www 192.0.2.10 ttl 300"), std::string::npos) << r.out;
   EXPECT_EQ(fake.domain("example.com")->Hosts.size(), 2u);
+}
+
+TEST_F(confinedRunTest, ALinkThatIsNotGrantedIsSaidAndTheRunGoesOn) {
+  const std::string member = work.path + "/member";
+  fs::create_directories(member + "/namecheap-backups");
+  fs::create_directory_symlink("/", member + "/namecheap-backups/example.com");
+  const auto listed = command(member, "list example.com");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("the link namecheap-backups/example.com in the working directory leads to /, which this "
+                            "run does not reach (it is the root directory), so nothing is read or saved through it"),
+            std::string::npos)
+      << listed.out;
 }
 
 TEST_F(confinedRunTest, BackupsKeptThroughALinkToStorageElsewhereAreWrittenListedAndRestored) {

@@ -326,9 +326,15 @@ TEST_F(Confirm, Budgets) {
     const std::size_t asked = questions(*ns1).size();
     p.live.waited = r.waited;
     auto got = p.confirm("example.test", c);
-    EXPECT_EQ(progress(), std::vector<std::string>{"{\"status\":\"asking example.test's name servers for 1 record(s), "
-                                                   "for up to " + r.words + "\",\"t\":\"progress\"}\n"})
+    // One line before the passes, and one before each pause that names it.
+    const auto said = progress();
+    ASSERT_EQ(said.size(), r.pauses.size() + 1) << r.words;
+    EXPECT_EQ(said.front(), "{\"status\":\"asking example.test's name servers for 1 record(s), for up to " + r.words +
+                                "\",\"t\":\"progress\"}\n")
         << r.words;
+    for (std::size_t i = 0; i < r.pauses.size(); ++i)
+      EXPECT_TRUE(said[i + 1].ends_with("; asking again in " + nc::waitWords(r.pauses[i]) + "\",\"t\":\"progress\"}\n"))
+          << said[i + 1];
     EXPECT_NE(got.report.find("not yet served by ns1.example.test and ns2.example.test after " + r.words + ": "),
               std::string::npos)
         << got.report;
@@ -338,6 +344,43 @@ TEST_F(Confirm, Budgets) {
     for (auto d : r.pauses) paused += d;
     EXPECT_EQ(p.live.waited, r.waited + paused) << r.words;
   }
+}
+
+// Between two passes one line says how many of the records each server
+// answers as the change has them so far, and when it asks again.
+TEST_F(Confirm, EachPauseSaysWhatEachServerServesSoFar) {
+  zone1->set({a("www.example.test", "192.0.2.1"), a("api.example.test", "192.0.2.2")});
+  zone2->set({a("www.example.test", "192.0.2.1")});
+  onSleep = [this](std::size_t pauses) {
+    if (pauses == 2) zone2->set({a("www.example.test", "192.0.2.1"), a("api.example.test", "192.0.2.2")});
+  };
+  nc::change c;
+  c.added = {rec("A", "www", "192.0.2.1"), rec("A", "api", "192.0.2.2")};
+  c.removed = {rec("A", "old", "192.0.2.9")};
+  p.live.waited = 290s;
+  auto got = p.confirm("example.test", c);
+  EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true, true}));
+  // The records live after the first pass count for every server in the second.
+  const std::string soFar =
+      R"({"status":"example.test's name servers so far: ns1.example.test serves 3 of 3 record(s) as the change has )"
+      R"(them, ns2.example.test 2 of 3; asking again in 5 s","t":"progress"})"
+      "\n";
+  EXPECT_EQ(progress(), (std::vector<std::string>{
+                            R"({"status":"asking example.test's name servers for 3 record(s), for up to 10 s","t":"progress"})"
+                            "\n",
+                            soFar, soFar}));
+
+  // A server that gives no answer says why.
+  lines.clear();
+  onSleep = nullptr;
+  servers = {servers[0], {"ns3.example.test", ""}};
+  p.live.waited = 295s;
+  c.removed.clear();
+  (void)p.confirm("example.test", c);
+  EXPECT_EQ(progress().at(1),
+            R"({"status":"example.test's name servers so far: ns1.example.test serves 2 of 2 record(s) as the change )"
+            R"(has them, ns3.example.test 0 of 2 (no answer: its address could not be found); asking again in 5 s","t":"progress"})"
+            "\n");
 }
 
 TEST_F(Confirm, PassesStopOnceLive) {

@@ -10,7 +10,6 @@ using nctest::runProgram;
 
 namespace {
 
-const std::string unreadable = R"({"error":"The request on stdin could not be read.","ok":false,"t":"result"})";
 const std::string noCommandText =
     "No command was given. The namecheap commands are: setup, list \\u003cdomain\\u003e, ensure \\u003cdomain\\u003e "
     "\\u003ctype\\u003e \\u003chost\\u003e \\u003cvalue\\u003e [ttl] [mxpref], remove \\u003cdomain\\u003e "
@@ -23,33 +22,89 @@ const std::string offline = R"("config":{"clientIp":"203.0.113.7"})";
 
 }  // namespace
 
+// An unreadable request is answered with the one fixed sentence and what is
+// wrong, and where (line and column, counted in characters).
 TEST(Request, UnreadableRequests) {
+  const std::string nul = "a NUL byte stands here, which JSON text never holds.";
   struct row {
     const char* name;
     std::string input;
+    std::string why;  // after "The request on stdin could not be read. "
   } rows[] = {
-      {"empty input", ""},
-      {"white space only", " \n\t "},
-      {"two objects", R"({"work":[]} {"work":[]})"},
-      {"not an object", R"(["setup"])"},
-      {"working directory is a number", R"({"work":[{"instruction":"setup"}],"workingDirectory":5})"},
-      {"instruction is a number", R"({"work":[{"instruction":5}]})"},
-      {"work item is a string", R"({"work":["setup"]})"},
-      {"a field is not a string", R"({"work":[{"instruction":"setup"}],"connections":{"namecheap":{"fields":{"apiKey":5}}}})"},
-      {"binary garbage", std::string("\x00\x01\xff\xfe{\"work\"\x80", 10)},
-      {"unclosed", R"({"work":[{"instruction":"setup"})"},
-      {"a NUL and more text after the request", std::string(R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7"}})") + '\0' + R"({"work":[]})"},
-      {"a NUL alone after the request", std::string(R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7"}})") + '\0'},
-      {"a NUL between members", std::string(R"({"work":[{"instruction":"setup"}])") + '\0' + R"(,"config":{}})"},
-      {"a malformed connection", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"kind":5}}})"},
-      {"fields that are no object", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"fields":[]}}})"},
-      {"config that is no object", R"({"work":[{"instruction":"setup"}],"config":[]})"},
-      {"an ignored member that is no JSON", R"({"work":[{"instruction":"setup"}],"x":[1,2,}})"},
+      {"empty input", "", R"(It is empty: a request is one JSON object, such as {\"work\": [{\"instruction\": \"setup\"}]}.)"},
+      {"white space only", " \n\t ", R"(It is empty: a request is one JSON object, such as {\"work\": [{\"instruction\": \"setup\"}]}.)"},
+      {"two objects", R"({"work":[]} {"work":[]})",
+       "At line 1, column 13: more follows the end of the request's JSON object; a request is one object alone, and "
+       "each request is a run of its own."},
+      {"two objects on two lines", "{\"work\":[]}\n{\"work\":[]}\n",
+       "At line 2, column 1: more follows the end of the request's JSON object; a request is one object alone, and "
+       "each request is a run of its own."},
+      {"a trailing comma in a list", "{\n  \"work\": [\n    {\"instruction\": \"setup\"},\n  ]\n}",
+       "At line 3, column 29: a comma stands before the ] that closes the list, where JSON takes none; remove the "
+       "comma."},
+      {"a trailing comma in an object", R"({"work":[{"instruction":"setup"}], })",
+       "At line 1, column 34: a comma stands before the } that closes the object, where JSON takes none; remove the "
+       "comma."},
+      // Columns count characters: the é before the quote is one.
+      {"an unescaped quote in an instruction",
+       "{\"work\": [{\"instruction\": \"ensure example.com TXT caf\u00e9 \"v=spf1 -all\"\"}]}",
+       R"(At line 1, column 56: a text ends at this double quote, yet more follows it; a double quote inside a text is written \\\".)"},
+      {"an unescaped quote in a member name", R"({"wo"rk": []})",
+       R"(At line 1, column 5: a text ends at this double quote, yet more follows it; a double quote inside a text is written \\\".)"},
+      {"work that is not a list", R"({"work": {"instruction": "setup"}})",
+       R"(At line 1, column 10: `work` must be a list of work items, such as [{\"instruction\": \"setup\"}].)"},
+      {"work that is a text", R"({"work": "setup"})",
+       R"(At line 1, column 10: `work` must be a list of work items, such as [{\"instruction\": \"setup\"}].)"},
+      {"not an object", R"(["setup"])",
+       R"(At line 1, column 1: the request must be a JSON object, such as {\"work\": [{\"instruction\": \"setup\"}]}.)"},
+      {"working directory is a number", R"({"work":[{"instruction":"setup"}],"workingDirectory":5})",
+       "At line 1, column 54: `workingDirectory` must be text."},
+      {"instruction is a number", R"({"work":[{"instruction":5}]})",
+       "At line 1, column 25: a work item's `instruction` must be text."},
+      {"work item is a string", R"({"work":["setup"]})",
+       R"(At line 1, column 10: a work item must be an object, such as {\"instruction\": \"setup\"}.)"},
+      {"a field is not a string", R"({"work":[{"instruction":"setup"}],"connections":{"namecheap":{"fields":{"apiKey":5}}}})",
+       "At line 1, column 82: each of a connection's `fields` must be text."},
+      {"binary garbage", std::string("\x00\x01\xff\xfe{\"work\"\x80", 10), "At line 1, column 1: " + nul},
+      {"unclosed", R"({"work":[{"instruction":"setup"})",
+       "At line 1, column 33: the text ends before every text, list and object in it is closed."},
+      {"a NUL and more text after the request", std::string(R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7"}})") + '\0' + R"({"work":[]})",
+       "At line 1, column 71: " + nul},
+      {"a NUL alone after the request", std::string(R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7"}})") + '\0',
+       "At line 1, column 71: " + nul},
+      {"a NUL between members", std::string(R"({"work":[{"instruction":"setup"}])") + '\0' + R"(,"config":{}})",
+       "At line 1, column 34: " + nul},
+      {"a malformed connection", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"kind":5}}})",
+       "At line 1, column 66: a connection's `kind` and `preset` must be text."},
+      {"fields that are no object", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"fields":[]}}})",
+       "At line 1, column 68: a connection's `fields` must be an object of texts."},
+      {"config that is no object", R"({"work":[{"instruction":"setup"}],"config":[]})",
+       R"(At line 1, column 44: `config` must be an object of settings, such as {\"domains\": [\"example.com\"], \"mode\": \"dryrun\"}.)"},
+      {"an ignored member that is no JSON", R"({"work":[{"instruction":"setup"}],"x":[1,2,}})",
+       "At line 1, column 44: a value must come here: a text in double quotes, a number, true, false, null, a list or "
+       "an object."},
   };
   for (const auto& r : rows) {
     auto out = runProgram(r.input);
     EXPECT_EQ(out.status, 1) << r.name;
-    EXPECT_EQ(out.lines, std::vector<std::string>{unreadable}) << r.name;
+    EXPECT_EQ(out.lines, std::vector<std::string>{R"({"error":"The request on stdin could not be read. )" + r.why +
+                                                  R"(","ok":false,"t":"result"})"})
+        << r.name;
+  }
+}
+
+// Nothing of the request is repeated in what is said of it: a key in a
+// request that cannot be read is not yet known to the redaction.
+TEST(Request, WhatIsWrongRepeatsNothingOfTheRequest) {
+  const std::string key = "5f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  for (const std::string& input :
+       {R"({"connections":{"namecheap":{"fields":{"apiKey":")" + key + R"("x"}}}})",
+        R"({"connections":{"namecheap":{"fields":{"apiKey":")" + key + "\t\"}}}}",
+        R"({"connections":{"namecheap":{"fields":{"apiKey":")" + key + R"("}}}} {"work":[]})",
+        R"({"connections":{"namecheap":{"fields":{")" + key + R"(":5}}}})"}) {
+    auto out = runProgram(input);
+    ASSERT_EQ(out.lines.size(), 1u) << input;
+    EXPECT_EQ(out.lines[0].find(key.substr(0, 8)), std::string::npos) << out.lines[0];
   }
 }
 
@@ -101,7 +156,6 @@ TEST(Request, RulesOfReadingWhileSkipping) {
       {"config objects merged, the later winning", R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"bad","sandbox":false},"config":{"clientIp":"203.0.113.7"}})", true},
       {"config null drops what came before", R"({"work":[{"instruction":"setup"}],"config":{"mode":"bad"},"config":null,)" + offline + "}", true},
       {"a setting null keeps its default", R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7","mode":"bad","mode":null}})", true},
-      {"setting names are matched exactly", R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7","Mode":5}})", true},
       {"connections null drops a malformed one", R"({"work":[{"instruction":"setup"}],"connections":{"other":{"kind":5}},"connections":null,)" + offline + "}", true},
       {"a member name too long to be one is ignored", R"({"work":[{"instruction":"setup"}],")" + std::string(100000, 'w') + R"(":5,)" + offline + "}", true},
       {"a later work list replaces the earlier", R"({"work":[{"instruction":"frob"}],"Work":[{"instruction":"setup"}],)" + offline + "}", true},
@@ -117,6 +171,57 @@ TEST(Request, RulesOfReadingWhileSkipping) {
     ASSERT_EQ(out.lines.size(), 2u) << r.name;
     EXPECT_EQ(out.lines[0], oneCommand) << r.name;
   }
+}
+
+// A member of config or of the namecheap connection's fields that matches
+// nothing is ignored, as always, and one progress line names what it
+// resembles, before the run says anything else.
+TEST(Request, MembersThatMatchNothingAreIgnoredAndSaid) {
+  const std::string renameSetting =
+      R"({"status":"ignoring \"%s\" in config: this member has no such setting; a person renames it to `%s` in this member's settings","t":"progress"})";
+  const std::string renameField =
+      R"({"status":"ignoring the field \"%s\" of the namecheap connection: it has no such field; a person renames it to `%s` in Team settings, Connections","t":"progress"})";
+  auto line = [](const std::string& form, std::string_view typed, std::string_view meant) {
+    std::string s = form;
+    s.replace(s.find("%s"), 2, typed);
+    s.replace(s.find("%s"), 2, meant);
+    return s;
+  };
+  struct row {
+    const char* name;
+    std::string config, fields;
+    std::vector<std::string> said;
+  } rows[] = {
+      {"singular for plural, a value of any kind", R"("domain":"example.com")", "", {line(renameSetting, "domain", "domains")}},
+      {"a setting's value is not read under another case", R"("Mode":5)", "", {line(renameSetting, "Mode", "mode")}},
+      {"one line for each setting resembled, in order", R"("defaultTTL":300,"domain":[],"Domains":[])", "",
+       {line(renameSetting, "defaultTTL", "defaultTtl"), line(renameSetting, "domain", "domains")}},
+      {"a field in another case", "", R"("APIKey":"k","apiUser":"alice")", {line(renameField, "APIKey", "apiKey")}},
+      {"an API key among the settings", R"("apiKey":"k")", "",
+       {R"({"status":"ignoring \"apiKey\" in config: this member has no such setting; `apiKey` is a field of the namecheap connection, which a person fills in in Team settings, Connections","t":"progress"})"}},
+      {"a setting among the fields", "", R"("mode":"apply")",
+       {R"({"status":"ignoring the field \"mode\" of the namecheap connection: it has no such field; `mode` is a setting of this member, which a person sets in this member's settings","t":"progress"})"}},
+      {"names that resemble nothing are ignored silently", R"("padding":"x","api":1)", R"("kind2":"x")", {}},
+  };
+  for (const auto& r : rows) {
+    auto out = runProgram(R"({"work":[{"instruction":"setup"}],"config":{"clientIp":"203.0.113.7")" +
+                          (r.config.empty() ? "" : "," + r.config) + R"(},"connections":{"namecheap":{"fields":{)" +
+                          r.fields + "}}}}");
+    EXPECT_EQ(out.status, 0) << r.name;
+    std::vector<std::string> said = r.said;
+    said.push_back(oneCommand);
+    ASSERT_EQ(out.lines.size(), said.size() + 1) << r.name;
+    out.lines.pop_back();
+    EXPECT_EQ(out.lines, said) << r.name;
+  }
+  // Said also where the settings cannot be used, and dropped with the config
+  // a later null drops.
+  auto out = runProgram(R"({"config":{"domain":[],"mode":"test"}})");
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], line(renameSetting, "domain", "domains"));
+  out = runProgram(R"({"work":[{"instruction":"setup"}],"config":{"domain":[]},"config":null,)" + offline + "}");
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], oneCommand);
 }
 
 TEST(Request, SettingsAreExaminedBeforeTheWorkList) {
@@ -231,8 +336,21 @@ TEST(Robustness, LargeAndDeepInputs) {
   EXPECT_EQ(out.status, 0);
   ASSERT_EQ(out.lines.size(), 2u);
 
-  // The same nesting left open is unreadable.
+  // The same nesting left open is unreadable, said where it is first found
+  // wrong: a work item that is no object, a member without its name, the end.
   out = runProgram(R"({"work":)" + std::string(depth, '['));
   EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.lines, std::vector<std::string>{unreadable});
+  EXPECT_EQ(out.lines, std::vector<std::string>{
+                           R"({"error":"The request on stdin could not be read. At line 1, column 10: a work item must )"
+                           R"(be an object, such as {\"instruction\": \"setup\"}.","ok":false,"t":"result"})"});
+  out = runProgram(R"({"config":)" + std::string(depth, '{'));
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{
+                           R"({"error":"The request on stdin could not be read. At line 1, column 12: a member name in )"
+                           R"(double quotes must come here.","ok":false,"t":"result"})"});
+  out = runProgram(R"({"x":)" + std::string(depth, '['));
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{
+                           R"({"error":"The request on stdin could not be read. At line 1, column 1000006: the text )"
+                           R"(ends before every text, list and object in it is closed.","ok":false,"t":"result"})"});
 }

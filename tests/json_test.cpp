@@ -63,6 +63,103 @@ TEST(ParseJson, TheGrammarExactly) {
   EXPECT_EQ(parseJson(R"("\u0000")")->text, std::string(1, '\0'));
 }
 
+// The first fault and where it stands, as a person fixing the text needs it.
+TEST(ParseJson, SaysWhatIsWrongAndWhere) {
+  struct row {
+    const char* rule;
+    std::string text;
+    jsonProblem problem;
+    std::size_t at;  // byte offset
+  } rows[] = {
+      {"empty", "", jsonProblem::empty, 0},
+      {"white space only", " \n ", jsonProblem::empty, 3},
+      {"a byte order mark only", "\xEF\xBB\xBF", jsonProblem::empty, 3},
+      {"cut short inside a list", "[1, 2", jsonProblem::endOfText, 5},
+      {"cut short inside a string", "[\"ab", jsonProblem::endOfText, 4},
+      {"cut short inside an escape", "[\"a\\", jsonProblem::endOfText, 4},
+      {"a NUL after the value", std::string("{}\0", 3), jsonProblem::nulByte, 2},
+      {"a NUL inside a string", std::string("[\"a\0\"]", 6), jsonProblem::nulByte, 3},
+      {"a raw tab inside a string", "[\"a\tb\"]", jsonProblem::controlInText, 3},
+      {"an escape JSON does not know, at its backslash", R"(["ab\q"])", jsonProblem::badEscape, 4},
+      {"a quote inside a string, at the quote that ends it", R"(["say "hi" now"])", jsonProblem::unescapedQuote, 6},
+      {"a quote inside a member name", R"({"a"b": 1})", jsonProblem::unescapedQuote, 3},
+      {"a quote inside the last string of an object", R"({"a": "x"y"})", jsonProblem::unescapedQuote, 8},
+      {"two strings with a blank between: a missing comma", R"(["a" "b"])", jsonProblem::missingComma, 5},
+      {"two members without a comma", R"({"a":1 "b":2})", jsonProblem::missingComma, 7},
+      {"closed by the wrong bracket", "[1}", jsonProblem::missingComma, 2},
+      {"a trailing comma in a list, at the comma", "[1, 2, ]", jsonProblem::trailingComma, 5},
+      {"a trailing comma in an object, at the comma", "{\"a\":1,\n}", jsonProblem::trailingComma, 6},
+      {"a member name without quotes", "{a:1}", jsonProblem::noName, 1},
+      {"a comma first in an object", "{,}", jsonProblem::noName, 1},
+      {"no colon", R"({"a" 1})", jsonProblem::noColon, 5},
+      {"no value after a colon", R"({"a":})", jsonProblem::noValue, 5},
+      {"single quotes", "['a']", jsonProblem::noValue, 1},
+      {"a literal in capitals", "[True]", jsonProblem::noValue, 1},
+      {"a literal cut short", "[nul]", jsonProblem::badLiteral, 1},
+      {"a leading zero", "[01]", jsonProblem::badNumber, 1},
+      {"a point without digits", "[1.]", jsonProblem::badNumber, 1},
+      {"two values", "{} {}", jsonProblem::moreAfter, 3},
+  };
+  for (const auto& r : rows) {
+    jsonReader reader = readerFor(r.text);
+    jsonValue v;
+    EXPECT_FALSE(readValue(reader, v) && atEnd(reader)) << r.rule;
+    EXPECT_EQ(reader.problem, r.problem) << r.rule;
+    EXPECT_EQ(reader.problemAt, r.at) << r.rule;
+  }
+  // Each kind in words, the bracket named where one is missing.
+  EXPECT_EQ(parseJson("[1, 2, ]").error(),
+            "line 1, column 6: a comma stands before the ] that closes the list, where JSON takes none; remove the "
+            "comma");
+  EXPECT_EQ(parseJson("{\"a\":1 \"b\":2}").error(), "line 1, column 8: a comma or the } that closes the object must come here");
+  EXPECT_EQ(parseJson(R"(["say "hi" now"])").error(),
+            R"(line 1, column 7: a text ends at this double quote, yet more follows it; a double quote inside a text is written \")");
+}
+
+// A decoder that wants another kind of value says what; a value that is no
+// JSON at all is named as the reader finds it.
+TEST(JsonReader, ADecoderNamesTheKindItWants) {
+  jsonReader r = readerFor(R"({"work": 5})");
+  ASSERT_TRUE(enterObject(r));
+  bool first = true;
+  std::optional<std::string> name;
+  ASSERT_TRUE(moreMembers(r, first) && memberName(r, name));
+  EXPECT_FALSE(failKind(r, "`work` must be a list"));
+  EXPECT_EQ(r.problem, jsonProblem::wrongKind);
+  EXPECT_EQ(r.problemAt, 9u);
+  EXPECT_EQ(problemText(r), "`work` must be a list");
+
+  jsonReader bad = readerFor(R"({"work": ])");
+  ASSERT_TRUE(enterObject(bad));
+  first = true;
+  ASSERT_TRUE(moreMembers(bad, first) && memberName(bad, name));
+  EXPECT_FALSE(failKind(bad, "`work` must be a list"));
+  EXPECT_EQ(bad.problem, jsonProblem::noValue);
+}
+
+TEST(PlaceOf, LinesAndCharactersAsAnEditorCounts) {
+  struct row {
+    const char* rule;
+    std::string text;
+    std::size_t offset, line, column;
+  } rows[] = {
+      {"the start", "abc", 0, 1, 1},
+      {"within the first line", "abc", 2, 1, 3},
+      {"after a line feed", "ab\ncd", 4, 2, 2},
+      {"a carriage return is a character of its line", "ab\r\ncd", 3, 1, 4},
+      {"a character of two bytes counts once", "\xC3\xA9x", 2, 1, 2},
+      {"a character of four bytes counts once", "\xF0\x9F\x98\x80x", 4, 1, 2},
+      {"an invalid byte counts once", "\xFFx", 1, 1, 2},
+      {"a byte order mark is not counted", "\xEF\xBB\xBF{}", 4, 1, 2},
+      {"past the end stands at the end", "ab", 9, 1, 3},
+  };
+  for (const auto& r : rows) {
+    const textPlace at = placeOf(r.text, r.offset);
+    EXPECT_EQ(at.line, r.line) << r.rule;
+    EXPECT_EQ(at.column, r.column) << r.rule;
+  }
+}
+
 // Numbers a double cannot hold read as infinities (or zeros), so that a
 // decoder refuses them where it wants a number and ignores them elsewhere.
 TEST(ParseJson, NumbersAtAndBeyondTheEdges) {

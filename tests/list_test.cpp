@@ -162,6 +162,16 @@ TEST_F(listRuns, unreadableBackupDirectoryLeavesTheLineOut) {
   EXPECT_EQ(o.text, "example.com: 6 records on Namecheap DNS (mail setting MX, mode dryrun).\n" + exampleLines);
 }
 
+// A getHosts answer of Namecheap's with one error, as live answers carry it.
+std::string errorAnswer(const std::string& number, const std::string& text) {
+  return R"(<?xml version="1.0" encoding="utf-8"?><ApiResponse Status="ERROR" )"
+         R"(xmlns="http://api.namecheap.com/xml.response"><Errors><Error Number=")" +
+         number + R"(">)" + text +
+         R"(</Error></Errors><RequestedCommand>namecheap.domains.dns.gethosts</RequestedCommand>)"
+         R"(<CommandResponse Type="namecheap.domains.dns.getHosts"><DomainDNSGetHostsResult ID="0" />)"
+         R"(</CommandResponse></ApiResponse>)";
+}
+
 TEST_F(listRuns, refusalsOfTheGuardedRead) {
   const std::string credentials =
       "Refused: no Namecheap API user and API key are bound: a person binds a Namecheap API-key connection (API user, "
@@ -180,6 +190,11 @@ TEST_F(listRuns, refusalsOfTheGuardedRead) {
       {"not listed, checked before the credentials", nullptr, nullptr, "list Example.NET.",
        "Refused: example.net is not in this member's domains setting, so it may not read or change it. A person adds "
        "it to domains to allow it. Nothing was changed.",
+       0},
+      {"a host given as the domain, before the credentials", nullptr, nullptr, "list WWW.example.com",
+       "Refused: www.example.com is not in this member's domains setting, but example.com is, and www is a host of "
+       "it. Name the domain and the host apart, such as `list example.com` or `ensure example.com A www <address>`. "
+       "Nothing was changed.",
        0},
       {"no connection", nullptr, nullptr, "list example.com", credentials, 0},
       {"key without user", {{"apiKey", key}, {"clientIp", allowed}}, nullptr, "list example.com", credentials, 0},
@@ -213,6 +228,22 @@ TEST_F(listRuns, refusalsOfTheGuardedRead) {
        "minute, 700 an hour and 8,000 a day, which every member and tool using this account shares, so nothing was "
        "changed. Try again later.",
        3},
+      {"the domain is invalid: what getHosts answers for a domain the account does not hold",
+       {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}},
+       [](auto& f) { f.cannedAnswers({errorAnswer("2030166", "Domain is invalid")}); },
+       "list example.com",
+       "Refused: example.com's records could not be read (Namecheap answered error 2030166: Domain is invalid), so "
+       "nothing was changed. Run setup to see what is missing.",
+       1},
+      {"too many login attempts: wait, and check the key",
+       {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}},
+       [](auto& f) { f.cannedAnswers({errorAnswer("1017411", "Too many login attempts")}); },
+       "list example.com",
+       "Refused: example.com's records could not be read (Namecheap answered error 1017411: Too many login attempts; "
+       "wait before trying again, since every call while Namecheap refuses counts as another attempt, and check that "
+       "the namecheap connection's API key is the one Namecheap shows under Profile, Tools, \"Namecheap API "
+       "Access\"), so nothing was changed.",
+       1},
       {"Namecheap answers an error setup cannot explain",
        {{"apiUser", "alice"}, {"apiKey", key}, {"clientIp", allowed}},
        [](auto& f) { f.misbehave({nctest::fault::errorNoError}); },

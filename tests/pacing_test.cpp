@@ -72,6 +72,13 @@ struct pacing : ::testing::Test {
   }
 };
 
+// The stamp of a call that found room: every call here does.
+long long callRoom(nc::pacing& pace) {
+  auto stamp = nc::waitForCallRoom(pace);
+  EXPECT_TRUE(stamp) << nc::message(stamp.error());
+  return stamp.value_or(0);
+}
+
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -122,19 +129,24 @@ TEST_F(pacing, Decisions) {
       {"no log: no wait, one stamp", std::nullopt, {}, {}, logOf({0})},
       {"17 in the window: no wait", logOf(steps(-17000, -1000, 1000)), {}, {}, logOf(steps(-17000, 0, 1000))},
       {"18, the oldest 50 s old: 10.1 s", logOf(std::vector<long long>{-50000} + repeat(-10000, 17)), {10100ms},
-       {"10s"}, logOf(repeat(-10000, 17) + std::vector<long long>{10100})},
+       {"10s"}, logOf(std::vector<long long>{-50000} + repeat(-10000, 17) + std::vector<long long>{10100})},
       {"25 in the window: the eighth-oldest decides", logOf(steps(-59000, -35000, 1000)), {8100ms}, {"8s"},
-       logOf(steps(-51000, -35000, 1000) + std::vector<long long>{8100})},
-      {"60 s old or older is dropped", logOf(std::vector<long long>{-60000, -61000} + repeat(-1000, 16)), {}, {},
-       logOf(repeat(-1000, 16) + std::vector<long long>{0})},
-      {"under half a second is shown as 0s and slept in full", logOf(repeat(-59700, 18)), {400ms}, {"0s"},
-       logOf({400})},
+       logOf(steps(-59000, -35000, 1000) + std::vector<long long>{8100})},
+      {"60 s old or older no longer counts, and is kept for the day",
+       logOf(std::vector<long long>{-60000, -61000} + repeat(-1000, 16)), {}, {},
+       logOf(std::vector<long long>{-61000, -60000} + repeat(-1000, 16) + std::vector<long long>{0})},
+      {"a day old or older is dropped", logOf({-86400001, -86400000, -86399999}), {}, {}, logOf({-86399999, 0})},
+      {"a wait under a second is slept in full and not told of", logOf(repeat(-59101, 18)), {999ms}, {},
+       logOf(repeat(-59101, 18) + std::vector<long long>{999})},
+      {"a wait of a second is told of", logOf(repeat(-59100, 18)), {1000ms}, {"1s"},
+       logOf(repeat(-59100, 18) + std::vector<long long>{1000})},
       {"a half second rounds away from zero", logOf(std::vector<long long>{-49600} + repeat(-1000, 17)), {10500ms},
-       {"11s"}, logOf(repeat(-1000, 17) + std::vector<long long>{10500})},
-      {"stamps from a clock ahead: a minute and its margin at most, then they are gone", logOf(repeat(30000, 18)),
-       {60100ms}, {"1m0s"}, logOf({60100})},
+       {"11s"}, logOf(std::vector<long long>{-49600} + repeat(-1000, 17) + std::vector<long long>{10500})},
+      // Past the capped wait they are kept as calls of a minute ago.
+      {"stamps from a clock ahead: a minute and its margin at most, then they no longer count",
+       logOf(repeat(30000, 18)), {60100ms}, {"1m0s"}, logOf(repeat(100, 18) + std::vector<long long>{60100})},
       {"a wall clock an hour behind the stamps waits no longer", logOf(repeat(3600000, 18)), {60100ms}, {"1m0s"},
-       logOf({60100})},
+       logOf(repeat(100, 18) + std::vector<long long>{60100})},
       {"a stamp from a clock ahead is kept in order", logOf({-1000, 5000}), {}, {}, logOf({-1000, 0, 5000})},
       {"stamps out of order come back sorted", logOf({-3000, -1000, -2000}), {}, {}, logOf({-3000, -2000, -1000, 0})},
       {"null counts as empty", "null", {}, {}, logOf({0})},
@@ -161,7 +173,7 @@ TEST_F(pacing, Decisions) {
     lines.clear();
     std::filesystem::remove(logPath());
     if (c.log) writeLog(*c.log);
-    nc::waitForCallRoom(pace);
+    callRoom(pace);
     EXPECT_EQ(clock.sleeps, c.sleeps);
     std::vector<std::string> shown;
     for (const auto& s : c.shown) shown.push_back(waitingLine(s));
@@ -170,14 +182,83 @@ TEST_F(pacing, Decisions) {
   }
 }
 
+// The hour's and the day's budgets: 630 and 7,200 calls, of which a call
+// before a change's backup leaves 12 to the change's write and read-backs.
+struct budgetCase {
+  const char* rule;
+  std::string log;
+  bool pastBackup;
+  std::vector<nanoseconds> sleeps;
+  std::vector<std::string> shown;
+  std::string refusal;  // empty: the call is logged
+};
+
+std::string refusalOf(const char* made, const char* window, const char* kept, const char* rate, const char* allowed,
+                      const char* roomAt) {
+  return "this workspace has made " + std::string(made) + " calls to Namecheap's API in the last " + window +
+         " and makes at most " + kept + " " + rate + ", under Namecheap's limit of " + allowed +
+         " calls " + rate + ", which every member and tool using this account shares; the next call has room at " +
+         roomAt;
+}
+
+TEST_F(pacing, HourAndDayBudgets) {
+  const auto hourLine = [](const char* wait) {
+    return "{\"status\":\"waiting " + std::string(wait) +
+           " to stay under Namecheap's limit of 700 calls an hour\",\"t\":\"progress\"}\n";
+  };
+  const budgetCase cases[] = {
+      {"617 in the hour: a call before a backup goes", logOf(repeat(-1800000, 617)), false, {}, {}, ""},
+      {"618 in the hour: a call before a backup is refused at once, with when room comes",
+       logOf(repeat(-1800000, 618)), false, {}, {},
+       refusalOf("618", "hour", "618", "an hour", "700", "2026-01-01 12:30:01 UTC")},
+      {"618 in the hour: a call past the backup goes", logOf(repeat(-1800000, 618)), true, {}, {}, ""},
+      {"630 in the hour: a call past the backup is refused too", logOf(repeat(-1800000, 630)), true, {}, {},
+       refusalOf("630", "hour", "630", "an hour", "700", "2026-01-01 12:30:01 UTC")},
+      {"an hour old no longer counts for the hour", logOf(repeat(-3600000, 630)), false, {}, {}, ""},
+      {"room in the hour within the minute's wait is waited for, told as the hour's",
+       logOf(std::vector<long long>{-3550000} + repeat(-1800000, 617)), false, {50100ms}, {hourLine("50s")}, ""},
+      {"room in the hour just past the minute's wait is refused",
+       logOf(std::vector<long long>{-3539899} + repeat(-1800000, 617)), false, {}, {},
+       refusalOf("618", "hour", "618", "an hour", "700", "2026-01-01 12:01:01 UTC")},
+      {"7,188 in the day: a call before a backup is refused, with the morning's time",
+       logOf(repeat(-43200000, 7188)), false, {}, {},
+       refusalOf("7,188", "day", "7,188", "a day", "8,000", "2026-01-02 00:00:01 UTC")},
+      {"7,199 in the day: a call past the backup goes", logOf(repeat(-43200000, 7199)), true, {}, {}, ""},
+      {"the minute full and the hour spent: refused without a wait",
+       logOf(repeat(-1800000, 600) + repeat(-1000, 18)), false, {}, {},
+       refusalOf("618", "hour", "618", "an hour", "700", "2026-01-01 12:30:01 UTC")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    clock = sleepyClock{};
+    lines.clear();
+    pace.pastBackup = c.pastBackup;
+    writeLog(c.log);
+    const auto stamp = nc::waitForCallRoom(pace);
+    EXPECT_EQ(clock.sleeps, c.sleeps);
+    EXPECT_EQ(lines, c.shown);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(stamp) << nc::message(stamp.error());
+      continue;
+    }
+    ASSERT_FALSE(stamp);
+    const nc::apiError* e = nc::asApiError(stamp.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Failure, nc::callFailure::overBudget);
+    EXPECT_EQ(e->Outcome, nc::callOutcome::notSent);
+    EXPECT_EQ(e->Error(), c.refusal);
+    EXPECT_EQ(readLog(), c.log) << "a refused call is not logged";
+  }
+}
+
 TEST_F(pacing, StampIsTruncatedToTheMillisecond) {
   clock.t += 999us;
-  nc::waitForCallRoom(pace);
+  callRoom(pace);
   EXPECT_EQ(readLog(), logOf({0}));
 }
 
 TEST_F(pacing, LogIsCreatedForTheOwnerOnly) {
-  nc::waitForCallRoom(pace);
+  callRoom(pace);
   struct stat st {};
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,17 +272,17 @@ TEST_F(pacing, StampsLoggedDuringTheSleepAreKeptAndCounted) {
   clock.duringSleep = [this] {
     if (clock.sleeps.size() == 1) writeLog(logOf(repeat(-40000, 17) + repeat(5000, 2)));
   };
-  nc::waitForCallRoom(pace);
+  callRoom(pace);
   EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{10100ms, 10000ms}));
   EXPECT_EQ(lines, (std::vector<std::string>{waitingLine("10s"), waitingLine("10s")}));
-  EXPECT_EQ(readLog(), logOf({5000, 5000, 20100}));
+  EXPECT_EQ(readLog(), logOf(repeat(-40000, 17) + std::vector<long long>{5000, 5000, 20100}));
 }
 
 TEST_F(pacing, OneProcessMakesAtMost18CallsAMinute) {
   std::vector<long long> made;
   for (int i = 0; i < 60; ++i) {
     const std::size_t before = clock.sleeps.size();
-    nc::waitForCallRoom(pace);
+    callRoom(pace);
     EXPECT_LE(clock.sleeps.size() - before, 1u) << "a single wait per call, no polling";
     made.push_back(std::chrono::duration_cast<milliseconds>(clock.t.time_since_epoch()).count());
     clock.t += 700ms;  // the call itself
@@ -224,7 +305,8 @@ TEST_F(pacing, StampMovesToTheEndOfTheExchange) {
       {"one of equal stamps moves, the others stay", logOf({0, 0, 100}), 0, 250ms, logOf({0, 100, 250})},
       {"a stamp lost meanwhile is logged again", std::nullopt, 0, 250ms, logOf({250})},
       {"a damaged log counts as empty", std::string("[1,"), 0, 250ms, logOf({250})},
-      {"stamps that left the window are dropped", logOf({-61000, 0}), 0, 1500ms, logOf({1500})},
+      {"stamps a day old are dropped, those of the day kept", logOf({-86400000, -61000, 0}), 0, 1500ms,
+       logOf({-61000, 1500})},
       {"no time passed: nothing changes", logOf({0, 0}), 0, 0ms, logOf({0, 0})},
   };
   for (const auto& c : cases) {
@@ -242,17 +324,19 @@ TEST_F(pacing, WallClockSteppedBackDuringTheWaitAddsNoMoreThanTheMinute) {
   // an hour and another process logs two calls at the new time, so every old
   // stamp now looks an hour ahead. The call still goes once a minute and its
   // margin of real time have passed; by then the old calls have left
-  // Namecheap's window and are dropped, the other process's are kept.
+  // Namecheap's minute and are kept for the hour and the day as calls of a
+  // minute ago, and the other process's are kept as they are.
   writeLog(logOf(repeat(-10000, 18)));
   clock.duringSleep = [this] {
     if (clock.sleeps.size() != 1) return;
     clock.t -= std::chrono::hours(1);
     writeLog(logOf(repeat(-10000, 18) + repeat(50100 - 3600000, 2)));
   };
-  nc::waitForCallRoom(pace);
+  callRoom(pace);
   EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{50100ms, 10000ms}));
   EXPECT_EQ(lines, (std::vector<std::string>{waitingLine("50s"), waitingLine("10s")}));
-  EXPECT_EQ(readLog(), logOf(repeat(50100 - 3600000, 2) + std::vector<long long>{60100 - 3600000}));
+  EXPECT_EQ(readLog(), logOf(repeat(100 - 3600000, 18) + repeat(50100 - 3600000, 2) +
+                             std::vector<long long>{60100 - 3600000}));
 }
 
 TEST_F(pacing, CallsLoggedDuringACappedWaitStillCount) {
@@ -265,10 +349,11 @@ TEST_F(pacing, CallsLoggedDuringACappedWaitStillCount) {
     clock.t -= std::chrono::hours(1);
     writeLog(logOf(repeat(-10000, 18) + repeat(50100 - 3600000, 18)));
   };
-  nc::waitForCallRoom(pace);
+  callRoom(pace);
   EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{50100ms, 10000ms, 50100ms}));
-  // By then the other processes' calls have left the window too.
-  EXPECT_EQ(readLog(), logOf({110200 - 3600000}));
+  // By then the other processes' calls have left the minute too.
+  EXPECT_EQ(readLog(), logOf(repeat(50100 - 3600000, 18) + repeat(50200 - 3600000, 18) +
+                             std::vector<long long>{110200 - 3600000}));
 }
 
 TEST_F(pacing, LogIsReplacedWholeNotRewrittenInPlace) {
@@ -277,7 +362,7 @@ TEST_F(pacing, LogIsReplacedWholeNotRewrittenInPlace) {
   writeLog(logOf({-1000}));
   const std::string other = dir.path + "/other-name";
   ASSERT_EQ(::link(logPath().c_str(), other.c_str()), 0);
-  nc::waitForCallRoom(pace);
+  callRoom(pace);
   EXPECT_EQ(readLog(), logOf({-1000, 0}));
   EXPECT_EQ(fileText(other), logOf({-1000}));
 
@@ -314,10 +399,10 @@ TEST_F(pacing, OnlyARegularFileOfBoundedSizeIsReadAndALinkIsReplaced) {
          for (std::size_t n = 0; n < 50'000'000 / stamp.size(); ++n) out << stamp;
          out << startMs - 1000 << ']';
        }},
-      {"a log just over 64 KiB counts as damaged",
+      {"a log just over 512 KiB counts as damaged",
        [](const std::string& log, const std::string&) {
          std::string text = logOf(repeat(-1000, 18));
-         text.insert(1, 64 * 1024 - text.size() + 1, ' ');
+         text.insert(1, 512 * 1024 - text.size() + 1, ' ');
          std::ofstream(log) << text;
        }},
   };
@@ -335,7 +420,7 @@ TEST_F(pacing, OnlyARegularFileOfBoundedSizeIsReadAndALinkIsReplaced) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::alarm(20);
-      nc::waitForCallRoom(pace);
+      callRoom(pace);
       ::_exit(clock.sleeps.empty() ? 0 : 1);
     }
     int status = 0;
@@ -363,7 +448,7 @@ TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
   // A directory where the log goes: the new log cannot be put in its place,
   // the call still goes at once, and the temporary file is taken away.
   std::filesystem::create_directory(logPath());
-  nc::waitForCallRoom(pace);
+  callRoom(pace);
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_TRUE(std::filesystem::is_directory(logPath()));
   std::vector<std::string> names;
@@ -374,8 +459,8 @@ TEST_F(pacing, LogThatCannotBeReplacedLeavesNoTemporaryFile) {
 
 TEST_F(pacing, UnwritableDirectoryDoesNotStopTheCall) {
   p.dir = dir.path + "/no/such/directory";
-  nc::waitForCallRoom(pace);
-  nc::restampCall(pace, {nc::waitForCallRoom(pace) - 1});
+  callRoom(pace);
+  nc::restampCall(pace, {callRoom(pace) - 1});
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_FALSE(std::filesystem::exists(p.dir));
   // Said once a run, however often the log fails.

@@ -112,6 +112,25 @@ TEST_F(restoreTest, BackupWithoutOneRecordListRemovesNothing) {
   }
 }
 
+// A backup is this domain's only when it says so: one of another domain, or
+// of none, in this domain's directory is refused even when its records could
+// all be written.
+TEST_F(restoreTest, BackupOfAnotherDomainIsRefusedWhateverItHolds) {
+  const std::string records =
+      R"("records": [{"type": "A", "host": "@", "value": "192.0.2.9", "ttl": 1800}, )"
+      R"({"type": "TXT", "host": "@", "value": "v=spf1 -all", "ttl": 1800}])";
+  const char* const rows[][2] = {
+      {"another domain", R"("domain": "example.org", )"},
+      {"a name that only begins like it", R"("domain": "example.com.example.org", )"},
+      {"the domain in other letter case", R"("domain": "Example.com", )"},
+      {"no domain", ""},
+  };
+  for (const auto& [rule, domain] : rows) {
+    putBackup(std::string(R"({"id": "20250101T000000Z", )") + domain + records + "}");
+    expectRefusedUntouched(rule);
+  }
+}
+
 TEST_F(restoreTest, BackupOfAnEmptySetStillRestores) {
   putBackup(backupText(R"(, "records": [])"));
   const auto out = run("restore example.com 20250101T000000Z");

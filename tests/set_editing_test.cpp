@@ -336,10 +336,12 @@ TEST(Ensure, NamecheapsParkingRecordsGiveWay) {
       {"the parking CNAME at another host is no parking record", {CNAME("shop", "parkingpage.namecheap.com.")},
        A("shop", "192.0.2.50", 0), {}, {}, {}, {},
        "Refused: shop is a CNAME, and a A record cannot sit beside it; remove the CNAME first. Nothing was changed."},
-      {"a CNAME at the apex is refused for the person's own records beside the parking redirect",
-       {verification, parkedApex}, CNAME("@", "app.example.net", 0), {}, {}, {}, {},
-       "Refused: @ already has other records (TXT @ \"google-site-verification=4Kx\" ttl 300), and a CNAME cannot "
-       "sit beside them; remove them first. Nothing was changed."},
+      {"a CNAME at the apex is refused with advice that can be followed, parking or not", {parkedApex},
+       CNAME("@", "app.example.net", 0), {}, {}, {}, {},
+       "Refused: a CNAME cannot stand at @, the domain itself, which always holds Namecheap's SOA and NS records "
+       "beside it. Point the domain at an address with an A record (`ensure example.com A @ <address>`), or at "
+       "app.example.net with Namecheap's ALIAS record, which a person adds in Namecheap (Domain List, Manage, Advanced "
+       "DNS); a CNAME fits a name below the domain, such as www. Nothing was changed."},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rule);

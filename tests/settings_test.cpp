@@ -91,3 +91,48 @@ TEST(Domains, NormaliseListedNotListed) {
             "Refused: example.org is not in this member's domains setting, so it may not read or change it. A person "
             "adds it to domains to allow it. Nothing was changed.");
 }
+
+// Which names of members that match nothing count as slips for a setting or
+// a field, and which do not.
+TEST(Resembles, NearMissesAndNames) {
+  struct row {
+    const char* rule;
+    const char* name;
+    memberGroup where;
+    std::optional<std::string> like;
+    memberGroup likeGroup = memberGroup::setting;
+  } rows[] = {
+      {"a singular for a plural", "domain", memberGroup::setting, "domains"},
+      {"a plural for a singular", "modes", memberGroup::setting, "mode"},
+      {"letter case", "defaultTTL", memberGroup::setting, "defaultTtl"},
+      {"letter case of a field", "APIKey", memberGroup::field, "apiKey", memberGroup::field},
+      {"snake case", "default_ttl", memberGroup::setting, "defaultTtl"},
+      {"kebab case", "client-ip", memberGroup::setting, "clientIp"},
+      {"Namecheap's own parameter name", "ApiUser", memberGroup::field, "apiUser", memberGroup::field},
+      {"a name Namecheap's pages use", "UserName", memberGroup::field, "apiUser", memberGroup::field},
+      {"the label of the field", "whitelisted_ip", memberGroup::field, "clientIp", memberGroup::field},
+      {"two neighbours swapped", "domians", memberGroup::setting, "domains"},
+      {"a letter dropped", "sandbx", memberGroup::setting, "sandbox"},
+      {"two slips in a long name", "sandboks", memberGroup::setting, "sandbox"},
+      {"one slip in a short name", "mdoe", memberGroup::setting, "mode"},
+      {"one word of a two-word name", "ttl", memberGroup::setting, "defaultTtl"},
+      {"one word of a field's name", "key", memberGroup::field, "apiKey", memberGroup::field},
+      {"the own group first", "clientIP", memberGroup::field, "clientIp", memberGroup::field},
+      {"a field among the settings", "api_key", memberGroup::setting, "apiKey", memberGroup::field},
+      {"a setting among the fields", "Domains", memberGroup::field, "domains", memberGroup::setting},
+      {"two slips in a short name", "mdeo", memberGroup::setting, std::nullopt},
+      {"three slips in a long name", "sandbxoes", memberGroup::setting, std::nullopt},
+      {"a word two names share", "api", memberGroup::field, std::nullopt},
+      {"unrelated", "padding", memberGroup::setting, std::nullopt},
+      {"empty", "", memberGroup::setting, std::nullopt},
+      {"far too long to compare", "domains_______________________________________________________________",
+       memberGroup::setting, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const auto got = resembles(r.name, r.where);
+    ASSERT_EQ(got.has_value(), r.like.has_value()) << r.rule;
+    if (!got) continue;
+    EXPECT_EQ(got->name, *r.like) << r.rule;
+    EXPECT_EQ(got->group, r.likeGroup) << r.rule;
+  }
+}

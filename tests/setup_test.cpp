@@ -174,6 +174,24 @@ TEST_F(setupRuns, reports) {
                "not yet  example.com is in the account and uses Namecheap DNS (checked once the API answers)", dryrun,
                "Next step: Run setup again in a few minutes.", again}),
        "/xml.response"},
+      {"too many login attempts: setup waits rather than trying again",
+       {{"domains", {"example.com"}}},
+       bound,
+       [](auto& f, auto&) {
+         f.cannedAnswers({R"(<?xml version="1.0" encoding="utf-8"?><ApiResponse Status="ERROR" )"
+                          R"(xmlns="http://api.namecheap.com/xml.response"><Errors><Error Number="1017411">Too many )"
+                          R"(login attempts</Error></Errors><RequestedCommand /></ApiResponse>)"});
+       },
+       report({"ok       the namecheap connection holds an API user and API key",
+               "ok       this computer's internet address is 198.51.100.7 (the namecheap connection's Whitelisted IP)",
+               "not yet  API access is on for the account (not checked: Namecheap answered error 1017411: Too many "
+               "login attempts; wait before trying again, since every call while Namecheap refuses counts as another "
+               "attempt, and check that the namecheap connection's API key is the one Namecheap shows under Profile, "
+               "Tools, \"Namecheap API Access\")",
+               "not yet  198.51.100.7 is on Namecheap's API allow-list (checked once Namecheap takes logins again)",
+               "not yet  example.com is in the account and uses Namecheap DNS (checked once the API answers)", dryrun,
+               "Next step: Run setup again later, once the API key is checked.", again}),
+       "/xml.response"},
       {"the API fails without a reason",
        {{"domains", {"example.com"}}},
        bound,

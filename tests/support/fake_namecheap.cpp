@@ -446,6 +446,11 @@ int fakeNamecheap::landWrites(bool all) {
   return static_cast<int>(due.size());
 }
 
+void fakeNamecheap::stopListeningAfter(std::string command) {
+  std::lock_guard g(m_);
+  lastCommand_ = std::move(command);
+}
+
 std::vector<fakeRequest> fakeNamecheap::requests() const {
   std::lock_guard g(m_);
   return log_;
@@ -508,6 +513,12 @@ void fakeNamecheap::handleApi(const fakeRequest& r, httplib::Response& res) {
   {
     std::lock_guard g(m_);
     log_.push_back(r);
+    // The server closes its listening socket and ends its connections once
+    // this answer is written; a stop does not wait for this handler.
+    if (!lastCommand_.empty() && sameAscii(lastCommand_, r.command())) {
+      lastCommand_.clear();
+      server_->stop();
+    }
     if (limit_ > 0) {
       const auto since = r.at - std::chrono::seconds(60);
       std::erase_if(accepted_, [&](auto t) { return t <= since; });

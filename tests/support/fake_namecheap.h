@@ -198,6 +198,10 @@ class fakeNamecheap {
   // Carries out every write that `lateWrite` holds, now, in the order they
   // came; the number carried out.
   int landLateWrites();
+  // Once the next call of `command` (matched without case) is answered, the
+  // fake stops listening, as a front end that goes away: its connections
+  // close and every later one is refused.
+  void stopListeningAfter(std::string command);
 
   // --- What arrived ---
   [[nodiscard]] std::vector<fakeRequest> requests() const;
@@ -235,6 +239,7 @@ class fakeNamecheap {
   int limit_ = 0;
   std::vector<std::string> canned_;
   std::vector<std::pair<fakeRequest, std::chrono::system_clock::time_point>> late_;  // lateWrite's, and when due
+  std::string lastCommand_;  // of stopListeningAfter
   std::vector<std::chrono::system_clock::time_point> accepted_;
   std::vector<fakeRequest> log_;
   std::size_t padded_ = 0;
