@@ -155,9 +155,11 @@ std::vector<std::string> namedModules(std::string_view conf) {
 // the loader finds a library the process holds by its name and never opens
 // it again; loaded here, no module and no library it needs wants a rule.
 // They are loaded as the C library loads them (lazily, in a scope of their
-// own) and never closed. A module named but not installed, or that cannot
-// load, is left: the C library then tries it itself, finds no file and goes
-// on to the next service, as it would unconfined.
+// own) and never closed. A module named but not installed is left to the C
+// library, which tries it on its look-up, finds no file (the loader's cache
+// is for the caller to grant) and goes on to the next service, as it would
+// unconfined; one that is installed but cannot load (a library it needs is
+// missing) fails there too, refused its file this time.
 void loadNameServiceModules() {
   const auto conf = readBounded("/etc/nsswitch.conf", 1 << 20, links::follow);
   if (!conf) return;

@@ -68,14 +68,15 @@ std::vector<storageLink> backupLinks(const std::string& workspace, const std::ve
   namespace fs = std::filesystem;
   std::vector<storageLink> links{{std::string(backupsDirName), std::nullopt}};
   std::vector<std::string> names;
+  const fs::path backups = fs::path(workspace) / backupsDirName;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(fs::path(workspace) / backupsDirName, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const bool listed = std::find(domains.begin(), domains.end(), name) != domains.end();
-    links.push_back({joinPath(backupsDirName, name), listed ? std::nullopt : std::optional(name + " is no listed domain")});
+    auto refused = listed ? std::nullopt : std::optional(name + " is no listed domain");
+    links.push_back({joinPath(backupsDirName, name), std::move(refused)});
   }
   return links;
 }
