@@ -16,7 +16,7 @@
 
 #include "api.h"
 #include "commands.h"
-#include "confine.h"
+#include "confine_run.h"
 #include "errors.h"
 #include "live.h"
 #include "plugin.h"

@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "confine.h"
+#include "confine_run.h"
 #include "deployment.h"
 #include "dns_fake.h"
 #include "fake_namecheap.h"
