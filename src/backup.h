@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "records.h"
+#include "workspace.h"
 
 namespace nc {
-
-// The directory under the working directory that holds every domain's
-// backups, and the domain locks beside them.
-constexpr std::string_view backupsDirName = "namecheap-backups";
 
 // Why a change stops when its backup cannot be saved.
 constexpr std::string_view backupNotSaved =

@@ -14,7 +14,6 @@
 #include "dns.h"
 #include "dns_internal.h"
 #include "lookup.h"
-#include "settings.h"
 #include "text.h"
 
 namespace nc {
@@ -45,7 +44,7 @@ std::vector<std::string> nsNames(const std::string& domain) {
   std::vector<std::string> names;
   for (const auto& r : reply->Answer) {
     if (r.Type != nsCode) continue;
-    auto host = normaliseDomain(r.Value);
+    auto host = normalName(r.Value);
     if (!host.empty()) names.push_back(std::move(host));
   }
   return names;

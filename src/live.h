@@ -8,26 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "confirmation.h"
 #include "dns.h"
 #include "records.h"
 
 namespace nc {
-
-// What the servers answer once one edit of a change is served, and the verdict.
-struct expectation {
-  editKind kind = editKind::added;  // of the edit it came from
-  std::string verb;                 // the edit's words
-  record r;                         // the edit's record: added, new form, or removed
-  bool present = true;
-  bool checkTTL = false;
-  bool live = false;
-  std::vector<std::string> lagging;
-};
-
-struct confirmation {
-  std::vector<expectation> expected;  // one per edit, in the edits' order, each with its verdict
-  std::string report;
-};
 
 // The authoritative servers of each domain a run asks about: one look-up per
 // domain and run, begun at the first need or ahead of it, and its outcome,

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <optional>
 
-#include "backup.h"
 #include "plugin.h"
 #include "text.h"
+#include "workspace.h"
 
 namespace nc {
 

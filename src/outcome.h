@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "confirmation.h"
 #include "errors.h"
-#include "live.h"
 #include "records.h"
 
 namespace nc {

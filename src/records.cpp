@@ -131,8 +131,7 @@ std::string record::String() const {
 }
 
 std::string servedHost(std::string_view held, std::string_view domain) {
-  std::string h = lower(trim(held));
-  if (!h.empty() && h.back() == '.') h.pop_back();
+  const std::string h = normalName(held);
   // Only the domain itself names the apex, as in Namecheap's own answers;
   // any longer name ending in it is served below it again.
   if (h.empty() || h == "@" || h == domain) return "@";
@@ -214,8 +213,7 @@ result<std::string> recordType(std::string_view typed, bool allowRedirects) {
 }
 
 std::string normaliseHost(std::string_view host, std::string_view domain) {
-  std::string h = lower(trim(host));
-  if (!h.empty() && h.back() == '.') h.pop_back();
+  std::string h = normalName(host);
   if (h.empty() || h == "@" || h == domain) return "@";
   if (!domain.empty() && h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.')
     h.resize(h.size() - domain.size() - 1);

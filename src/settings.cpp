@@ -52,11 +52,7 @@ bool settings::listed(std::string_view domain) const {
   return false;
 }
 
-std::string normaliseDomain(std::string_view text) {
-  std::string d = lower(trim(text));
-  if (!d.empty() && d.back() == '.') d.pop_back();
-  return d;
-}
+std::string normaliseDomain(std::string_view text) { return normalName(text); }
 
 error notListed(std::string_view domain) {
   return unchanged(format(

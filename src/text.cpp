@@ -84,6 +84,12 @@ bool isSpace(char32_t cp) {
   }
 }
 
+std::string normalName(std::string_view name) {
+  std::string n = lower(trim(name));
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  return n;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

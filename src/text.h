@@ -54,6 +54,9 @@ void appendUtf8(std::string& out, char32_t cp);
 // Simple per-code-point case mapping; invalid bytes become U+FFFD.
 [[nodiscard]] std::string lower(std::string_view s);
 [[nodiscard]] std::string upper(std::string_view s);
+// A name as typed or as DNS gives it, in the form names are compared in:
+// trimmed, lower case, one trailing dot dropped.
+[[nodiscard]] std::string normalName(std::string_view name);
 // ASCII-only lower-casing, for names that are ASCII by their nature.
 [[nodiscard]] std::string asciiLower(std::string_view s);
 // Unicode case-insensitive equality (simple case folding), for JSON member names.
