@@ -200,8 +200,8 @@ std::size_t leastAnswerBytes(const record& r) {
 // The bounds of `ensure`, which are Namecheap's; a TTL of 0 (one Namecheap
 // answered without a number) is written as Namecheap's automatic TTL.
 bool restorableRecord(const record& r) {
-  const bool ttl = r.TTL == 0 || (60 <= r.TTL && r.TTL <= 60000);
-  const bool pref = 0 <= r.MXPref && r.MXPref <= 65535;
+  const bool ttl = r.TTL == 0 || (lowestTTL <= r.TTL && r.TTL <= highestTTL);
+  const bool pref = 0 <= r.MXPref && r.MXPref <= highestPreference;
   return descriptor(r.Type).namecheap && !r.Host.empty() && !r.Value.empty() && ttl && pref;
 }
 

@@ -204,7 +204,7 @@ std::optional<std::string> preferenceFirst(std::string_view domain, std::string_
                                            const std::vector<std::string>& args, long long defaultTTL) {
   if (!descriptor(type).preference || args.size() < 5) return std::nullopt;
   const auto first = parseInteger(args[4]);
-  if (!first || (lowestTTL <= *first && *first <= highestTTL) || *first < 0 || *first > 65535) return std::nullopt;
+  if (!first || (lowestTTL <= *first && *first <= highestTTL) || *first < 0 || *first > highestPreference) return std::nullopt;
   long long ttl = defaultTTL;
   if (args.size() == 6) {
     const auto second = parseInteger(args[5]);
@@ -245,7 +245,7 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   }
   if (args.size() == 6) {
     if (!descriptor(*type).preference) return refuseUnchanged("Refused: mxpref is for MX records only.");
-    auto n = number(args[5], "mxpref", 0, 65535);
+    auto n = number(args[5], "mxpref", 0, highestPreference);
     if (!n) return std::unexpected(n.error());
     want.MXPref = *n;
   }

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "json.h"
+#include "record_limits.h"
 #include "record_types.h"
 
 namespace nc {
@@ -73,14 +74,7 @@ struct record {
 // The hosts of the set that Dynamic DNS keeps up to date, each once, in set order.
 [[nodiscard]] std::vector<std::string> dynamicHosts(const std::vector<record>& set);
 
-// --- Namecheap's bounds ------------------------------------------------------
-
-// Namecheap's range of TTLs, and the TTL it calls automatic.
-inline constexpr long long lowestTTL = 60;
-inline constexpr long long highestTTL = 60000;
-inline constexpr long long automaticTTL = 1799;
-// The most records Namecheap keeps for one domain; a larger write is refused.
-inline constexpr std::size_t recordLimit = 150;
+// --- Namecheap's bounds (record_limits.h) -------------------------------------
 
 // The TTL the record is written with, and so the one it is compared by: its
 // own within Namecheap's range, the nearer bound outside it, and Namecheap's

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "record_limits.h"
 #include "text.h"
 
 namespace nc {
@@ -205,11 +206,11 @@ std::pair<settings, std::string> parseSettings(const jsonValue* config) {
 
   if (const jsonValue* v = setting(config, "defaultTtl")) {
     const bool whole = v->t == jsonValue::type::number && std::trunc(v->number) == v->number &&
-                       v->number >= 60 && v->number <= 60000;
+                       v->number >= lowestTTL && v->number <= highestTTL;
     if (whole)
       s.DefaultTTL = static_cast<long long>(v->number);
     else
-      problems.push_back(format("`defaultTtl` must be a whole number from %d to %d", 60, 60000));
+      problems.push_back(format("`defaultTtl` must be a whole number from %d to %d", lowestTTL, highestTTL));
   }
 
   if (const jsonValue* v = setting(config, "domains")) {

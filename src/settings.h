@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "json.h"
+#include "record_limits.h"
 
 namespace nc {
 
@@ -24,7 +25,7 @@ struct settings {
   mode Mode = mode::dryrun;
   std::string ClientIP;              // empty: ask the address service
   bool Sandbox = false;
-  long long DefaultTTL = 1799;
+  long long DefaultTTL = automaticTTL;
 
   // The domain (already normalised) equals an entry byte for byte.
   [[nodiscard]] bool listed(std::string_view domain) const;
