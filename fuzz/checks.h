@@ -31,6 +31,7 @@
 #include "main.h"
 #include "plugin.h"
 #include "settings.h"
+#include "test_run.h"
 #include "text.h"
 
 namespace ncfuzz {
@@ -415,8 +416,7 @@ namespace detail {
 inline std::string asWritten(const nc::plugin& p, const std::string& text) {
   nc::plugin probe;
   std::string line;
-  probe.output.sink = [&](std::string_view l) { line = l; };
-  probe.sec = p.sec;
+  nctest::startRun(probe, {.out = [&](std::string_view l) { line = l; }, .sec = p.sec});
   probe.progress(text);
   auto v = nc::parseJson(line);
   const nc::jsonValue* status = v ? member(*v, "status") : nullptr;
@@ -438,14 +438,15 @@ inline constexpr std::string_view fuzzKey = "0f3c9a1b7d2e4f6081a2b3c4d5e6f708";
 inline std::string checkDispatch(std::string_view line, const std::string& dir) {
   std::vector<std::string> pieces;
   instantClock clock;
+  nc::settings cfg;
+  cfg.Domains = {"example.com"};
   nc::plugin p;
-  p.output.sink = [&](std::string_view l) { pieces.emplace_back(l); };
-  p.time = clock.get();
-  p.env = offlineDeployment();
-  p.cfg.Domains = {"example.com"};
-  p.sec = {"fuzzuser", std::string(fuzzKey), "192.0.2.10"};
-  p.dir = dir;
-  p.api = nc::newClient(p);
+  nctest::startRun(p, {.out = [&](std::string_view l) { pieces.emplace_back(l); },
+                       .time = clock.get(),
+                       .env = offlineDeployment(),
+                       .dir = dir,
+                       .cfg = std::move(cfg),
+                       .sec = {"fuzzuser", std::string(fuzzKey), "192.0.2.10"}});
 
   const auto answer = p.dispatch(line);
 

@@ -18,7 +18,6 @@
 #include "commands.h"
 #include "confine_run.h"
 #include "errors.h"
-#include "live.h"
 #include "plugin.h"
 #include "request.h"
 #include "settings.h"
@@ -138,10 +137,7 @@ int endOutOfMemory(plugin& p) {
 
 int run(std::istream& in, sink out, clock time, deployment env) {
   plugin p;
-  p.output.sink = std::move(out);
-  p.time = std::move(time);
-  p.env = std::move(env);
-  p.live.authLookups = std::make_unique<serverBook>();
+  beginRun(p, std::move(out), std::move(time), std::move(env));
   // Held from the start and given back when memory runs out, so that the
   // result line can still be made; the run's own memory is given back too,
   // as the exception leaves the steps that hold it.

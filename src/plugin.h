@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api.h"
@@ -121,6 +122,17 @@ struct plugin {
 [[nodiscard]] inline waiting waitingOf(plugin& p) {
   return {[&p](std::string_view status) { p.progress(status); }, [&p](std::chrono::nanoseconds d) { p.pause(d); },
           [&p] { p.changeLock.touch(); }};
+}
+
+// A plugin begun as a run begins it, before its request is read: where its
+// lines go, its clock, where it reaches the world outside, and the book in
+// which the name servers it finds are kept, each domain's looked up once a
+// run. `run` and the tests' runs both begin theirs here.
+inline void beginRun(plugin& p, sink out, clock time, deployment env) {
+  p.output.sink = std::move(out);
+  p.time = std::move(time);
+  p.env = std::move(env);
+  p.live.authLookups = std::make_unique<serverBook>();
 }
 
 // The run's client, with the pacing of its calls in the run's working

@@ -22,6 +22,7 @@
 #include "raw_tls.h"
 #include "clock.h"
 #include "plugin.h"
+#include "test_run.h"
 #include "testcerts.h"
 #include "world.h"
 
@@ -52,12 +53,11 @@ struct apiCall : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    p.output.sink = [this](std::string_view l) { lines.emplace_back(l); };
-    p.env = nctest::deploymentFor(fake);
-    p.sec = {"alice", fake.account().ApiKey, allowedIp};
-    p.dir = dir.path;
-    p.time = clock.get();
-    p.api = nc::newClient(p);
+    nctest::startRun(p, {.out = [this](std::string_view l) { lines.emplace_back(l); },
+                         .time = clock.get(),
+                         .env = nctest::deploymentFor(fake),
+                         .dir = dir.path,
+                         .sec = {"alice", fake.account().ApiKey, allowedIp}});
   }
 
   nc::result<nc::apiResponse> getList() {
@@ -586,12 +586,11 @@ TEST(apiIdleConnection, AConnectionIdleAcrossAWaitIsNotUsedAgain) {
   nctest::fakeClock clock;
   nc::plugin p;
   std::vector<std::string> lines;
-  p.output.sink = [&lines](std::string_view l) { lines.emplace_back(l); };
-  p.env = nctest::deploymentFor(fake, ca->caFile);
-  p.sec = {"alice", fake.account().ApiKey, allowedIp};
-  p.dir = dir.path;
-  p.time = clock.get();
-  p.api = nc::newClient(p);
+  nctest::startRun(p, {.out = [&lines](std::string_view l) { lines.emplace_back(l); },
+                       .time = clock.get(),
+                       .env = nctest::deploymentFor(fake, ca->caFile),
+                       .dir = dir.path,
+                       .sec = {"alice", fake.account().ApiKey, allowedIp}});
   const auto getList = [&p] { return p.api->call("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", "1"}}); };
 
   ASSERT_TRUE(getList());
@@ -629,10 +628,10 @@ TEST(apiHttps, VerifiesTheServerCertificate) {
   ASSERT_TRUE(fake.start());
   nctest::fakeClock clock;
   nc::plugin p;
-  p.output.sink = [](std::string_view) {};
-  p.sec = {"alice", fake.account().ApiKey, ""};
-  p.dir = dir.path;
-  p.time = clock.get();
+  nctest::startRun(p, {.out = [](std::string_view) {},
+                       .time = clock.get(),
+                       .dir = dir.path,
+                       .sec = {"alice", fake.account().ApiKey, ""}});
 
   struct row {
     const char* rule;
@@ -699,15 +698,16 @@ TEST(apiBrokenAnswer, AnswerBrokenOffAfterTheStatusLineCouldNotBeRead) {
     nctest::rawTlsServer server({.certFile = certs->certFile, .keyFile = certs->keyFile}, r.answer);
     ASSERT_TRUE(server.start());
     nctest::fakeClock clock;
+    nc::deployment env;
+    env.productionEndpoint = server.url("/xml.response");
+    env.caFile = certs->caFile;
+    env.httpTimeout = 1000ms;
     nc::plugin p;
-    p.output.sink = [](std::string_view) {};
-    p.sec = {"alice", "0123456789abcdef0123456789abcdef", allowedIp};
-    p.dir = dir.path;
-    p.time = clock.get();
-    p.env.productionEndpoint = server.url("/xml.response");
-    p.env.caFile = certs->caFile;
-    p.env.httpTimeout = 1000ms;
-    p.api = nc::newClient(p);
+    nctest::startRun(p, {.out = [](std::string_view) {},
+                         .time = clock.get(),
+                         .env = std::move(env),
+                         .dir = dir.path,
+                         .sec = {"alice", "0123456789abcdef0123456789abcdef", allowedIp}});
     auto answer = p.api->call("namecheap.domains.getList", {});
     ASSERT_FALSE(answer);
     EXPECT_EQ(nc::message(answer.error()), r.text);

@@ -9,6 +9,7 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "plugin.h"
+#include "test_run.h"
 #include "text.h"
 
 namespace {
@@ -25,16 +26,16 @@ struct apiHosts : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    p.output.sink = [this](std::string_view line) {
+    const auto collectProgress = [this](std::string_view line) {
       constexpr std::string_view head = R"({"status":")", tail = R"(","t":"progress"})" "\n";
       if (line.starts_with(head) && line.ends_with(tail))
         progress.emplace_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
     };
-    p.env = nctest::deploymentFor(fake);
-    p.sec = {"alice", fake.account().ApiKey, "198.51.100.7"};
-    p.dir = dir.path;
-    p.time = clock.get();
-    p.api = nc::newClient(p);
+    nctest::startRun(p, {.out = collectProgress,
+                         .time = clock.get(),
+                         .env = nctest::deploymentFor(fake),
+                         .dir = dir.path,
+                         .sec = {"alice", fake.account().ApiKey, "198.51.100.7"}});
   }
 
   void addDomains(int n) {

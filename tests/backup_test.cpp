@@ -28,6 +28,7 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "plugin.h"
+#include "test_run.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -68,9 +69,10 @@ class backups : public ::testing::Test {
     char tmpl[] = "/tmp/backup-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     work = tmpl;
-    p.dir = work.string();
-    p.time.now = [this] { return now; };
-    p.time.sleep = [](nanoseconds) {};
+    nc::clock time;
+    time.now = [this] { return now; };
+    time.sleep = [](nanoseconds) {};
+    nctest::startRun(p, {.time = std::move(time), .dir = work.string()});
   }
   void TearDown() override { fs::remove_all(work); }
 

@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "json.h"
 #include "plugin.h"
+#include "test_run.h"
 
 namespace {
 
@@ -56,14 +57,21 @@ class Check : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(ns1 && ns2 && ns3) << "the name servers did not start";
-    p.output.sink = [this](std::string_view line) { lines.emplace_back(line); };
-    p.cfg.Domains = {"example.org", "example.test"};
     servers = {ns1->as("ns1.example.test"), ns2->as("ns2.example.test")};
-    p.env.findAuthServers = [this](const std::string& domain) {
+    nc::deployment env;
+    env.findAuthServers = [this](const std::string& domain) {
       asked.push_back(domain);
       if (findError) return nc::serverList(std::unexpected(*findError));
       return nc::serverList(servers);
     };
+    nc::settings cfg;
+    cfg.Domains = {"example.org", "example.test"};
+    // The servers change between the checks of a test, each as in a run of
+    // its own.
+    nctest::startRun(p, {.out = [this](std::string_view line) { lines.emplace_back(line); },
+                         .env = std::move(env),
+                         .cfg = std::move(cfg),
+                         .findServersOnce = false});
   }
 
   nc::result<std::string> check(std::vector<std::string> args) { return p.check(args); }

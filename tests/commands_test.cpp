@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "harness.h"
 #include "plugin.h"
+#include "test_run.h"
 
 using namespace nc;
 
@@ -87,11 +88,10 @@ struct dispatched {
 dispatched dispatchLine(const std::string& line) {
   plugin p;
   dispatched d;
-  p.output.sink = [&](std::string_view l) { d.lines.emplace_back(l.substr(0, l.size() - 1)); };
-  p.env = nctest::offlineDeployment();
   nctest::fakeClock clock;
-  p.time = clock.get();
-  p.api = newClient(p);
+  nctest::startRun(p, {.out = [&](std::string_view l) { d.lines.emplace_back(l.substr(0, l.size() - 1)); },
+                       .time = clock.get(),
+                       .env = nctest::offlineDeployment()});
   auto r = p.dispatch(line);
   d.failed = !r.ok;
   d.answer = std::move(r.text);

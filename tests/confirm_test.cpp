@@ -11,6 +11,7 @@
 #include "dns_fake.h"
 #include "harness.h"
 #include "plugin.h"
+#include "test_run.h"
 #include "text.h"
 
 namespace {
@@ -119,20 +120,26 @@ class Confirm : public ::testing::Test {
     ns1 = std::make_unique<nctest::dnsFake>(nctest::fakeZone::script(zone1));
     ns2 = std::make_unique<nctest::dnsFake>(nctest::fakeZone::script(zone2));
     servers = {{"ns1.example.test", ns1->addr()}, {"ns2.example.test", ns2->addr()}};
-    p.output.sink = [this](std::string_view line) { lines.emplace_back(line); };
-    p.cfg.Domains = {"example.test"};
     auto fake = clock.get();
-    p.time.now = fake.now;
-    p.time.monotonic = fake.monotonic;
-    p.time.sleep = [this, fake](std::chrono::nanoseconds d) {
+    const auto sleep = [this, fake](std::chrono::nanoseconds d) {
       fake.sleep(d);
       if (onSleep) onSleep(clock.sleeps.size());
     };
-    p.env.findAuthServers = [this](const std::string& domain) {
+    nc::deployment env;
+    env.findAuthServers = [this](const std::string& domain) {
       finderCalls.push_back(domain);
       if (findError) return nc::serverList(std::unexpected(*findError));
       return nc::serverList(servers);
     };
+    nc::settings cfg;
+    cfg.Domains = {"example.test"};
+    // The servers change between the confirmations of a test, each as in a
+    // run of its own.
+    nctest::startRun(p, {.out = [this](std::string_view line) { lines.emplace_back(line); },
+                         .time = {fake.now, sleep, fake.monotonic},
+                         .env = std::move(env),
+                         .cfg = std::move(cfg),
+                         .findServersOnce = false});
   }
 
   // Both zones hold the records.

@@ -22,6 +22,7 @@
 #include "json.h"
 #include "main.h"
 #include "plugin.h"
+#include "test_run.h"
 
 namespace fs = std::filesystem;
 
@@ -168,7 +169,7 @@ TEST(DomainLock, ChangeIsRefusedWhenTheLockCannotBeTaken) {
 TEST(DomainLock, RefusedWithoutAFreeDescriptor) {
   nctest::tempDir dir;
   nc::plugin p;
-  p.dir = dir.path;
+  nctest::startRun(p, {.dir = dir.path});
   fs::create_directories(fs::path(dir.path) / "namecheap-backups");  // as after an earlier change
   // In a child, whose descriptors can all be used up.
   const pid_t child = fork();
@@ -188,9 +189,9 @@ TEST(DomainLock, RefusedWithoutAFreeDescriptor) {
 
 TEST(DomainLock, LockNeverStandsWhereAnotherDomainsBackupsGo) {
   nctest::tempDir dir;
+  nctest::fakeClock clock;  // at 2026-01-01T12:00:00Z, which the ids name
   nc::plugin p;
-  p.dir = dir.path;
-  p.time.now = [] { return nc::timePoint{std::chrono::seconds{1767268800}}; };
+  nctest::startRun(p, {.time = clock.get(), .dir = dir.path});
   ASSERT_TRUE(p.lockDomain("example.com"));
   EXPECT_TRUE(p.saveBackup("example.com.lock", "ensure", {})) << "while example.com is locked";
   p.unlockDomain();
@@ -429,10 +430,11 @@ TEST(DomainLock, GuardHoldsTheLockOfAChangeUntilItsEnd) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
     nctest::tempDir dir;
+    nc::settings cfg;
+    cfg.Mode = r.mode;
+    cfg.Domains = {r.listed};
     nc::plugin p;
-    p.dir = dir.path;
-    p.cfg.Mode = r.mode;
-    p.cfg.Domains = {r.listed};
+    nctest::startRun(p, {.dir = dir.path, .cfg = std::move(cfg)});
     const std::string path = (fs::path(dir.path) / "namecheap-backups" / ".example.com.lock").string();
     {
       const nc::lockGuard guard(p, "example.com");
@@ -459,12 +461,11 @@ mode_t modeOf(const fs::path& path) {
 TEST(DomainLock, DirectoriesItCreatesArePrivateAndOthersKeepTheirMode) {
   const mode_t old = ::umask(022);
   nctest::tempDir dir;
+  nctest::fakeClock clock;
   nc::plugin p;
-  p.time.now = [] { return nc::timePoint{std::chrono::seconds{1767268800}}; };
-
   // A working directory whose parents are missing too.
   const fs::path work = fs::path(dir.path) / "a" / "b";
-  p.dir = work.string();
+  nctest::startRun(p, {.time = clock.get(), .dir = work.string()});
   ASSERT_TRUE(p.lockDomain("example.com"));
   ASSERT_TRUE(p.saveBackup("example.com", "ensure", {}));
   p.unlockDomain();

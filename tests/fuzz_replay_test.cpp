@@ -205,8 +205,7 @@ TEST(FuzzFindings, RedactionNeverLeavesHalfAnEscape) {
   for (const auto& r : rows) {
     std::vector<std::string> lines;
     nc::plugin p;
-    p.output.sink = [&](std::string_view l) { lines.emplace_back(l); };
-    p.sec.APIKey = r.key;
+    nctest::startRun(p, {.out = [&](std::string_view l) { lines.emplace_back(l); }, .sec = {"", r.key, ""}});
     p.progress(r.status);
     ASSERT_EQ(lines.size(), 1u) << r.name;
     EXPECT_EQ(lines[0], r.line + "\n") << r.name;

@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "json.h"
 #include "plugin.h"
+#include "test_run.h"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ struct killedRuns : ::testing::Test {
     }
 
     nc::plugin p;
-    p.dir = dir.path;
+    nctest::startRun(p, {.dir = dir.path});
     for (const auto& id : p.recentBackups("example.com", 10000)) {
       auto b = p.loadBackup("example.com", id);
       EXPECT_TRUE(b) << "backup " << id << " is listed but cannot be restored: " << nc::message(b.error());

@@ -18,6 +18,7 @@
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "plugin.h"
+#include "test_run.h"
 
 namespace {
 
@@ -58,9 +59,9 @@ struct pacing : ::testing::Test {
   std::vector<std::string> lines;
 
   void SetUp() override {
-    p.output.sink = [this](std::string_view l) { lines.emplace_back(l); };
-    p.dir = dir.path;
-    p.time = clock.get();
+    nctest::startRun(p, {.out = [this](std::string_view l) { lines.emplace_back(l); },
+                         .time = clock.get(),
+                         .dir = dir.path});
   }
   std::string logPath() const { return dir.path + "/namecheap-calls.json"; }
   void writeLog(const std::string& text) const { std::ofstream(logPath(), std::ios::trunc) << text; }

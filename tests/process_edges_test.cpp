@@ -21,6 +21,7 @@
 #include "json.h"
 #include "output.h"
 #include "plugin.h"
+#include "test_run.h"
 #include "text.h"
 
 namespace {
@@ -206,8 +207,7 @@ TEST(KeyForms, TheReplacementIsNotRedactedAgain) {
   for (const std::string key : {"apiK", "piKe", "[api", "Key]", "apiKey", "[apiKey]", "pi"}) {
     std::vector<std::string> lines;
     nc::plugin p;
-    p.output.sink = [&](std::string_view l) { lines.emplace_back(l); };
-    p.sec.APIKey = key;
+    nctest::startRun(p, {.out = [&](std::string_view l) { lines.emplace_back(l); }, .sec = {"", key, ""}});
     p.progress("x " + key + " y");
     ASSERT_EQ(lines.size(), 1u);
     const std::string want = key.size() >= 4 ? "[apiKey]" : key;

@@ -14,19 +14,21 @@
 #include "clock.h"
 #include "output.h"
 #include "plugin.h"
+#include "test_run.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::cerr << "usage: api-call <working directory> <endpoint> <api user> <api key> <client ip>\n";
     return 2;
   }
+  nc::deployment env;
+  env.productionEndpoint = argv[2];
   nc::plugin p;
-  p.output.sink = nc::standardOutput();
-  p.dir = argv[1];
-  p.env.productionEndpoint = argv[2];
-  p.sec = {argv[3], argv[4], argv[5]};
-  p.time = nc::systemClock();
-  p.api = nc::newClient(p);
+  nctest::startRun(p, {.out = nc::standardOutput(),
+                       .time = nc::systemClock(),
+                       .env = std::move(env),
+                       .dir = argv[1],
+                       .sec = {argv[3], argv[4], argv[5]}});
 
   p.output.sink("ready\n");
   char buf[64];
