@@ -452,7 +452,8 @@ bool servedMatches(const record& r, bool checkTTL, const rr& served) {
   if (askedCode(type) == 0 || served.Type != askedCode(type)) return false;
   if (type.preference && served.Pref != r.MXPref) return false;
   if (checkTTL && static_cast<long long>(served.TTL) != r.TTL) return false;
-  // Namecheap's own records for it hold values of their own.
+  // The records Namecheap serves for it hold values of their own: being
+  // answered is all that counts.
   if (!type.servedAs.empty()) return true;
   // An address is the same in any of its text forms, and served in one.
   if (type.wire == wireForm::address) {

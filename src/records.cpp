@@ -616,8 +616,8 @@ namespace {
 
 // Namecheap's parking records at the wanted host that would stand in the way
 // of the wanted record: a parking redirect beside a type it excludes, a
-// parking CNAME beside another type, or either beside a CNAME. They are nobody's
-// data, so they go as a value of the wanted type would be replaced.
+// parking CNAME beside another type, or either beside a CNAME. They are
+// nobody's data, so they go as a value of the wanted type would be replaced.
 std::vector<std::size_t> parkingInTheWay(std::string_view domain, const std::vector<record>& set,
                                          const wantedRecord& want) {
   const typeDescriptor& wanted = descriptor(want.Type);
