@@ -95,7 +95,7 @@ result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& a
   if (!descriptor(type).asked)
     return refuseUnchanged(format("Refused: check asks for %s records, not %s.",
                          typeList(&typeDescriptor::asked, " or "), args[2]));
-  return checkQuestion{domain, type, fqdn(host, domain), *codeOf(type)};
+  return checkQuestion{domain, type, fqdn(host, domain), askedCode(descriptor(type))};
 }
 
 // Every server is asked at once for the name and for the zone's SOA, so that
@@ -243,7 +243,7 @@ constexpr std::chrono::seconds passPause{5};
 constexpr std::chrono::milliseconds sleepOvershoot{100};
 
 // The expectations the name servers are asked about, by position in the
-// edits' order: those of a type served under its own type.
+// edits' order: those of a type they are asked for.
 std::vector<std::size_t> askedAbout(const std::vector<expectation>& wanted) {
   std::vector<std::size_t> asked;
   for (std::size_t i = 0; i < wanted.size(); ++i)
@@ -288,7 +288,7 @@ passQuestions questionsFor(const std::vector<expectation>& wanted, const std::ve
   passQuestions pass;
   for (std::size_t i : pending) {
     const std::string name = fqdn(wanted[i].r.Host, domain);
-    const std::uint16_t code = *codeOf(wanted[i].r.Type);
+    const std::uint16_t code = askedCode(descriptor(wanted[i].r.Type));
     for (const auto& server : servers)
       if (pass.at.try_emplace(passQuestions::key{server.Name, name, code}, pass.questions.size()).second)
         pass.questions.push_back({server.Name, server.Addr, name, code});
@@ -316,7 +316,7 @@ passResult judgePass(std::vector<expectation>& wanted, const std::vector<std::si
     expectation& e = wanted[i];
     e.lagging.clear();
     const std::string name = fqdn(e.r.Host, domain);
-    const std::uint16_t code = *codeOf(e.r.Type);
+    const std::uint16_t code = askedCode(descriptor(e.r.Type));
     for (std::size_t s = 0; s < servers.size(); ++s) {
       const nameServer& server = servers[s];
       const serverAnswer& answer = answers[pass.of(server, name, code)];
@@ -448,10 +448,13 @@ std::vector<expectation> expectations(const change& c) {
 }
 
 bool servedMatches(const record& r, bool checkTTL, const rr& served) {
-  if (typeName(served.Type) != r.Type) return false;
   const typeDescriptor& type = descriptor(r.Type);
+  if (askedCode(type) == 0 || served.Type != askedCode(type)) return false;
   if (type.preference && served.Pref != r.MXPref) return false;
   if (checkTTL && static_cast<long long>(served.TTL) != r.TTL) return false;
+  // The records Namecheap serves for it hold values of their own: being
+  // answered is all that counts.
+  if (!type.servedAs.empty()) return true;
   // An address is the same in any of its text forms, and served in one.
   if (type.wire == wireForm::address) {
     auto want = parseIP(r.Value);

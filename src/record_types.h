@@ -1,8 +1,9 @@
 // The record types: one row per type holding every fact of it that the
 // system acts on (its DNS code and record data, its value rule and normal
 // form, how it is shown, written to Namecheap and asked for on the name
-// servers, and the sets it belongs to). Every layer reads the table instead of
-// comparing type names, so a new type is one new row.
+// servers, the sets it belongs to, and which types it cannot sit beside at a
+// host). Every layer reads the table instead of comparing type names, so a
+// new type is one new row.
 #pragma once
 
 #include <array>
@@ -51,8 +52,13 @@ enum class writtenForm {
   caaQuoted,  // with its value part in quotes, as Namecheap shows and takes a CAA value
 };
 
+struct typeDescriptor;
+// A set of types: the rows whose member is true.
+using typeSet = bool typeDescriptor::*;
+
 // One record type. Rows name only what holds; a type not in the table has the
-// defaults: no code, not read, not judged, compared folded, in no set.
+// defaults: no code, not read, not judged, compared folded, in no set,
+// excluding nothing, served as itself.
 struct typeDescriptor {
   std::string_view name;   // upper case, as Namecheap and DNS both spell it
   std::uint16_t code = 0;  // the DNS type code; 0 when there is none
@@ -66,12 +72,23 @@ struct typeDescriptor {
   writtenForm written = writtenForm::held;
   bool namecheap = false;   // Namecheap's API holds records of it
   bool changeable = false;  // commands add and change it
-  bool redirect = false;    // a URL redirect: only ever removed, and served through Namecheap's own records
+  bool redirect = false;    // a URL redirect: only ever removed
   bool asked = false;       // check asks the name servers for it, and a confirmation looks for it
-  bool address = false;     // answers a look-up of the name, so it cannot sit beside a URL redirect
+  bool address = false;     // answers a look-up of the name
   bool multiValue = false;  // a host may hold several values of it
   bool alone = false;       // a name holding it holds nothing else (RFC 1034 3.6.2)
   bool policies = false;    // may hold SPF and DMARC policies, of which a host holds one each
+  // The set of types that cannot sit beside it at one host, either way round
+  // (`excludeEachOther`); none when null.
+  typeSet excludes = nullptr;
+  // What a refusal calls a record of it, in full and for short, where its
+  // name would not say what it is; its name when empty.
+  std::string_view called = {};
+  std::string_view calledShort = {};
+  // The type its records are served as, when not their own: the name servers
+  // then answer the name with records Namecheap makes for it, whose values
+  // are not the record's, so that being answered is all that shows it served.
+  std::string_view servedAs = {};
   // The mail setting (Namecheap's EmailType) under which Namecheap serves
   // records of the type, and with which a set holding one is written; empty
   // for a type no mail setting serves.
@@ -95,13 +112,18 @@ inline constexpr std::array<typeDescriptor, 13> recordTypes{{
     {.name = "CAA", .code = 257, .wire = wireForm::caa, .rule = valueRule::caa, .form = normalForm::caa,
      .quoted = true, .written = writtenForm::caaQuoted, .namecheap = true, .changeable = true, .asked = true,
      .multiValue = true},
-    {.name = "URL", .form = normalForm::exact, .namecheap = true, .redirect = true},
-    {.name = "URL301", .form = normalForm::exact, .namecheap = true, .redirect = true},
-    {.name = "FRAME", .form = normalForm::exact, .namecheap = true, .redirect = true},
-    // Namecheap's own types, which no command adds: ALIAS and MXE have no
-    // type of their own on the name servers.
-    {.name = "ALIAS", .namecheap = true},
-    {.name = "MXE", .namecheap = true, .mailSetting = "MXE"},
+    // Namecheap answers a redirect's name with the address of its redirect
+    // service, which leaves no room for an address of the member's.
+    {.name = "URL", .form = normalForm::exact, .namecheap = true, .redirect = true,
+     .excludes = &typeDescriptor::address, .called = "URL redirect", .calledShort = "redirect", .servedAs = "A"},
+    {.name = "URL301", .form = normalForm::exact, .namecheap = true, .redirect = true,
+     .excludes = &typeDescriptor::address, .called = "URL redirect", .calledShort = "redirect", .servedAs = "A"},
+    {.name = "FRAME", .form = normalForm::exact, .namecheap = true, .redirect = true,
+     .excludes = &typeDescriptor::address, .called = "URL redirect", .calledShort = "redirect", .servedAs = "A"},
+    // Namecheap's own types, which no command adds: ALIAS is answered with
+    // its target's addresses, MXE with MX records of Namecheap's mail service.
+    {.name = "ALIAS", .namecheap = true, .servedAs = "A"},
+    {.name = "MXE", .namecheap = true, .servedAs = "MX", .mailSetting = "MXE"},
     {.name = "NS", .code = 2, .wire = wireForm::name, .namecheap = true},
     {.name = "SOA", .code = 6, .wire = wireForm::soa},
 }};
@@ -135,11 +157,20 @@ inline constexpr typeDescriptor unknownType{};
 inline constexpr std::uint16_t soaCode = *codeOf("SOA");
 inline constexpr std::uint16_t nsCode = *codeOf("NS");
 
+// Whether records of the two types cannot sit at one host: one of them
+// excludes the other's set. A type never excludes itself.
+[[nodiscard]] constexpr bool excludeEachOther(const typeDescriptor& a, const typeDescriptor& b) {
+  return a.name != b.name && ((a.excludes && b.*a.excludes) || (b.excludes && a.*b.excludes));
+}
+
+// The code of the type the name servers are asked for to find a record of
+// the type: its own, or that of the type it is served as; 0 when none.
+[[nodiscard]] constexpr std::uint16_t askedCode(const typeDescriptor& t) {
+  return t.servedAs.empty() ? t.code : descriptor(t.servedAs).code;
+}
+
 // The table's name for the code, or TYPE followed by the code.
 [[nodiscard]] std::string typeName(std::uint16_t code);
-
-// A set of types: the rows whose member is true.
-using typeSet = bool typeDescriptor::*;
 
 // The names of a set in the table's order, joined by ", " but for the last,
 // joined by `last`: "A, AAAA, CNAME, MX, TXT and CAA".

@@ -494,18 +494,20 @@ atHost recordsAt(const std::vector<record>& set, const wantedRecord& want) {
   return at;
 }
 
-// Namecheap serves a URL redirect through address records of its own, so
-// no A, AAAA or CNAME record may sit beside one.
-result<void> besideRedirect(std::string_view domain, const std::vector<record>& set, const atHost& at,
+// A record of a type that excludes the wanted one at its host, or that the
+// wanted one excludes, is named with the command that removes it.
+result<void> besideExcluded(std::string_view domain, const std::vector<record>& set, const atHost& at,
                             const wantedRecord& want) {
-  if (!descriptor(want.Type).address) return {};
+  const typeDescriptor& wanted = descriptor(want.Type);
   for (std::size_t i : at.all) {
     const record& r = set[i];
-    if (!descriptor(r.Type).redirect) continue;
+    const typeDescriptor& held = descriptor(r.Type);
+    if (!excludeEachOther(held, wanted)) continue;
     return refuseUnchanged(format(
-        "Refused: %s holds a URL redirect record (%s), and %s record cannot sit beside it. When a person has "
-        "approved replacing the redirect, remove it first with `remove %s %s %s %s`, then ensure again.",
-        want.Host, r.String(), withArticle(want.Type), domain, r.Type, r.Host, argument(r.Value)));
+        "Refused: %s holds %s record (%s), and %s record cannot sit beside it. When a person has "
+        "approved replacing the %s, remove it first with `remove %s %s %s %s`, then ensure again.",
+        want.Host, withArticle(held.called.empty() ? held.name : held.called), r.String(), withArticle(want.Type),
+        held.calledShort.empty() ? held.name : held.calledShort, domain, r.Type, r.Host, argument(r.Value)));
   }
   return {};
 }
@@ -611,9 +613,9 @@ result<change> placed(const std::vector<record>& set, const atHost& at, const wa
 namespace {
 
 // Namecheap's parking records at the wanted host that would stand in the way
-// of the wanted record: a parking redirect beside an address, a parking
-// CNAME beside another type, or either beside a CNAME. They are nobody's
-// data, so they go as a value of the wanted type would be replaced.
+// of the wanted record: a parking redirect beside a type it excludes, a
+// parking CNAME beside another type, or either beside a CNAME. They are
+// nobody's data, so they go as a value of the wanted type would be replaced.
 std::vector<std::size_t> parkingInTheWay(std::string_view domain, const std::vector<record>& set,
                                          const wantedRecord& want) {
   const typeDescriptor& wanted = descriptor(want.Type);
@@ -622,7 +624,7 @@ std::vector<std::size_t> parkingInTheWay(std::string_view domain, const std::vec
     const record& r = set[i];
     if (r.Type == want.Type || !isParking(r, domain)) continue;
     const typeDescriptor& held = descriptor(r.Type);
-    if ((held.redirect && wanted.address) || held.alone || wanted.alone) inTheWay.push_back(i);
+    if (excludeEachOther(held, wanted) || held.alone || wanted.alone) inTheWay.push_back(i);
   }
   return inTheWay;
 }
@@ -654,7 +656,7 @@ result<change> replacingParking(std::string_view domain, const std::vector<recor
 result<change> ensureOn(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
                         long long defaultTTL) {
   const atHost at = recordsAt(set, want);
-  if (auto fits = besideRedirect(domain, set, at, want); !fits) return std::unexpected(fits.error());
+  if (auto fits = besideExcluded(domain, set, at, want); !fits) return std::unexpected(fits.error());
   if (auto there = holdingValue(set, at, want)) return alreadyThere(set, *there, want);
   if (auto fits = secondPolicy(domain, set, at, want); !fits) return std::unexpected(fits.error());
   if (auto fits = besideAlone(set, at, want); !fits) return std::unexpected(fits.error());

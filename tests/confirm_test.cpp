@@ -99,6 +99,14 @@ TEST(ServedMatches, Rules) {
       {"TXT case counts", rec("TXT", "@", "v=spf1 -all"), false, served(16, "V=spf1 -all"), false},
       {"CAA in normal forms", rec("CAA", "@", "0 issue \"ca.example.net\""), false,
        served(257, "0 issue ca.example.net"), true},
+      // Served as records of Namecheap's own making, whose values are not the record's.
+      {"a redirect as any address", rec("URL301", "www", "http://example.net/a"), false,
+       served(1, "198.51.100.7"), true},
+      {"a redirect as an address only", rec("URL", "www", "http://example.net"), false,
+       served(5, "example.net"), false},
+      {"MXE as any MX", rec("MXE", "@", "192.0.2.25"), false, served(15, "mx.example.net", 300, 10), true},
+      {"TTL counts when asked to there too", rec("ALIAS", "www", "t.example.net", 600), true,
+       served(1, "192.0.2.1", 300), false},
   };
   for (const auto& r : rows) EXPECT_EQ(nc::servedMatches(r.want, r.checkTTL, r.got), r.match) << r.rule;
 }

@@ -89,6 +89,81 @@ TEST(RecordTypes, EachTypesFacts) {
   EXPECT_EQ(nsCode, 2);
 }
 
+// What each type cannot sit beside, what the refusals call it, and how the
+// name servers are asked for it.
+TEST(RecordTypes, EachTypesRelationsAndAsking) {
+  struct row {
+    const char* name;
+    typeSet excludes;
+    const char* called;
+    const char* calledShort;
+    const char* servedAs;  // "": as itself
+    std::uint16_t askedCode;
+  };
+  constexpr typeSet address = &typeDescriptor::address;
+  const std::vector<row> rows = {
+      {"A", nullptr, "", "", "", 1},
+      {"AAAA", nullptr, "", "", "", 28},
+      {"CNAME", nullptr, "", "", "", 5},
+      {"MX", nullptr, "", "", "", 15},
+      {"TXT", nullptr, "", "", "", 16},
+      {"CAA", nullptr, "", "", "", 257},
+      {"URL", address, "URL redirect", "redirect", "A", 1},
+      {"URL301", address, "URL redirect", "redirect", "A", 1},
+      {"FRAME", address, "URL redirect", "redirect", "A", 1},
+      {"ALIAS", nullptr, "", "", "A", 1},
+      {"MXE", nullptr, "", "", "MX", 15},
+      {"NS", nullptr, "", "", "", 2},
+      {"SOA", nullptr, "", "", "", 6},
+  };
+  ASSERT_EQ(rows.size(), recordTypes.size()) << "a type without its row here";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const typeDescriptor& t = descriptor(r.name);
+    ASSERT_EQ(t.name, r.name);
+    EXPECT_EQ(t.excludes, r.excludes);
+    EXPECT_EQ(t.called, r.called);
+    EXPECT_EQ(t.calledShort, r.calledShort);
+    EXPECT_EQ(t.servedAs, r.servedAs);
+    EXPECT_EQ(askedCode(t), r.askedCode);
+  }
+  EXPECT_EQ(askedCode(unknownType), 0);
+}
+
+// One type excludes another at a host whichever of the two holds the
+// relation, and never itself.
+TEST(RecordTypes, TypesThatExcludeEachOther) {
+  // A type that answers a look-up of the name and excludes every other such
+  // type, as a writable ALIAS would.
+  constexpr typeDescriptor aliasLike{.name = "ALIAS", .address = true, .excludes = &typeDescriptor::address};
+  struct pair {
+    const typeDescriptor& a;
+    const typeDescriptor& b;
+    bool exclude;
+  };
+  const std::vector<pair> pairs = {
+      {descriptor("URL"), descriptor("A"), true},
+      {descriptor("A"), descriptor("URL"), true},
+      {descriptor("URL301"), descriptor("AAAA"), true},
+      {descriptor("CNAME"), descriptor("FRAME"), true},
+      {descriptor("URL"), descriptor("TXT"), false},
+      {descriptor("MX"), descriptor("URL301"), false},
+      {descriptor("CAA"), descriptor("FRAME"), false},
+      {descriptor("URL"), descriptor("URL301"), false},
+      {descriptor("URL"), descriptor("URL"), false},
+      {descriptor("CNAME"), descriptor("A"), false},
+      {descriptor("ALIAS"), descriptor("A"), false},
+      {descriptor("URL"), unknownType, false},
+      {aliasLike, descriptor("A"), true},
+      {descriptor("CNAME"), aliasLike, true},
+      {aliasLike, descriptor("URL"), true},
+      {aliasLike, descriptor("TXT"), false},
+      {aliasLike, aliasLike, false},
+  };
+  for (const pair& p : pairs)
+    EXPECT_EQ(excludeEachOther(p.a, p.b), p.exclude) << p.a.name << " beside " << p.b.name;
+}
+
 // What the code takes for granted of every row.
 TEST(RecordTypes, WhatEveryRowKeeps) {
   std::set<std::string_view> names;
@@ -108,6 +183,15 @@ TEST(RecordTypes, WhatEveryRowKeeps) {
     EXPECT_TRUE(!t.redirect || !(t.changeable || t.asked || t.address));
     // A preference is read before the name on the wire.
     EXPECT_TRUE(!t.preference || t.code == 0 || t.wire == wireForm::preferenceName);
+    // A type served as another is asked for by that one's code, which is
+    // served as itself.
+    if (!t.servedAs.empty()) {
+      EXPECT_NE(descriptor(t.servedAs).code, 0);
+      EXPECT_TRUE(descriptor(t.servedAs).servedAs.empty());
+    }
+    EXPECT_TRUE(!t.asked || askedCode(t) != 0);
+    // A refusal that calls the type by other words than its name has both.
+    EXPECT_EQ(t.called.empty(), t.calledShort.empty());
   }
 }
 
