@@ -15,6 +15,7 @@
 #include "deployment.h"
 #include "settings.h"
 #include "text.h"
+#include "wait_bounds.h"
 
 namespace nc {
 
@@ -224,21 +225,50 @@ std::string_view shortName(std::string_view command) {
   return dot == std::string_view::npos ? command : command.substr(dot + 1);
 }
 
+// The deadline of a try of the call: the end of the command's bound, or of
+// the request's where that comes first, less the room the try needs once it
+// has begun. A read needs its exchange; a write its exchange and, should its
+// answer be lost, the whole wait for a late write and one read after it; a
+// change's read before its backup the read's and the write's room, so that a
+// change that could not be written and settled is refused before its backup.
+callDeadline deadlineOf(client& c, bool writes) {
+  const steadyPoint now = c.pace.time.monotonic();
+  if (!c.requestEnds) c.requestEnds = now + requestBound.length;
+  if (!c.commandEnds) c.commandEnds = now + commandBound.length;
+  const bool requestFirst = *c.requestEnds < *c.commandEnds;
+  const steadyPoint ends = requestFirst ? *c.requestEnds : *c.commandEnds;
+  const std::chrono::nanoseconds written = c.timeout + lateWriteBound + c.timeout;
+  std::chrono::nanoseconds room = writes ? written : std::chrono::nanoseconds(c.timeout);
+  if (!writes && c.changing && !c.pace.pastBackup) room += written;
+  return {ends - room, requestFirst ? &requestBound : &commandBound};
+}
+
 // Up to three tries of the call, the later ones only after a failure that
-// `again` accepts. The refusal of `address` has been tried already. A call
-// limit that outlasts the tries is kept for the rest of the run: when it
-// outlasts a minute's waits it is the hour's or the day's, and every later
-// call would only be refused again.
+// `again` accepts, and each only while it can begin by its deadline: a try
+// that could not, or whose wait for room or before it would pass the
+// deadline, is not made. The refusal of `address` has been tried already. A
+// call limit that outlasts the tries is kept for the rest of the run: when
+// it outlasts a minute's waits it is the hour's or the day's, and every
+// later call would only be refused again.
 template <class Again>
-result<apiResponse> tryCall(client& c, std::string_view command, const formParams& params, Again again) {
+result<apiResponse> tryCall(client& c, std::string_view command, const formParams& params, bool writes,
+                            Again again) {
+  const callDeadline deadline = deadlineOf(c, writes);
   for (std::size_t tried = 0;; ++tried) {
+    if (!c.stillLimited && c.pace.time.monotonic() > deadline.latestStart)
+      return std::unexpected(deadline.missed());
+    c.pace.deadline = deadline;
     auto answer = c.call(command, params);
+    c.pace.deadline.reset();
     if (answer) return answer;
     const apiError* e = asApiError(answer.error());
-    if (e == nullptr || e->Failure == callFailure::overBudget || c.stillLimited) return answer;
+    if (e == nullptr || e->Failure == callFailure::overBudget || e->Failure == callFailure::outOfTime ||
+        c.stillLimited)
+      return answer;
     if (tried == retryWaits.size() && limited(*e)) c.stillLimited = *e;
     if (tried == retryWaits.size() || !again(*e)) return answer;
     const std::chrono::nanoseconds wait = limited(*e) ? std::chrono::nanoseconds(limitWindow) : retryWaits[tried];
+    if (c.pace.time.monotonic() + wait > deadline.latestStart) return std::unexpected(deadline.missed());
     c.pace.wait.progress(
         format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
     c.pace.wait.pause(wait);
@@ -246,6 +276,12 @@ result<apiResponse> tryCall(client& c, std::string_view command, const formParam
 }
 
 }  // namespace
+
+apiError callDeadline::missed() const {
+  apiError e = callFailed(callFailure::outOfTime, callOutcome::notSent);
+  e.Bound = bound;
+  return e;
+}
 
 std::optional<apiResponse> decodeEnvelope(std::string_view body) {
   if (!validUtf8Text(body)) return std::nullopt;
@@ -374,6 +410,9 @@ result<std::string> client::address() {
     else if (answer.status == 200 && answer.readFailed)
       why = "its answer broke off";
     if (why.empty() || tried == retryWaits.size()) return refuse(notFound);
+    // The call it is for must still go out by its deadline.
+    if (pace.deadline && pace.time.monotonic() + retryWaits[tried] + timeout > pace.deadline->latestStart)
+      return refuse(notFound);
     pace.wait.progress(
         format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
     pace.wait.pause(retryWaits[tried]);
@@ -465,15 +504,20 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
 }
 
 result<apiResponse> client::read(std::string_view command, const formParams& params) {
-  return tryCall(*this, command, params, [](const apiError& e) { return e.passing() || limited(e); });
+  return tryCall(*this, command, params, false, [](const apiError& e) { return e.passing() || limited(e); });
 }
 
 // Only a request that never went out, or that Namecheap refused before
 // acting on it, is sure not to have been carried out.
 result<apiResponse> client::write(std::string_view command, const formParams& params) {
   pace.pastBackup = true;
-  return tryCall(*this, command, params,
+  return tryCall(*this, command, params, true,
                  [](const apiError& e) { return limited(e) || e.Outcome == callOutcome::notSent; });
+}
+
+void client::beginCommand(bool changes) {
+  commandEnds.reset();
+  changing = changes;
 }
 
 result<accountDomains> client::domains() {

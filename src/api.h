@@ -124,6 +124,20 @@ struct waiting {
   std::function<void()> alive;
 };
 
+struct waitBound;
+
+// The latest moment a try's request may go out, so that the try ends within
+// a bound of wait_bounds.h (with room after it, for a write, to settle a lost
+// answer), and the bound that sets it.
+struct callDeadline {
+  std::chrono::steady_clock::time_point latestStart;
+  const waitBound* bound = nullptr;
+
+  // The failure of a call that was not made since it could not go out by
+  // `latestStart`: an apiError of failure outOfTime, outcome notSent.
+  [[nodiscard]] apiError missed() const;
+};
+
 // The pacing of a run's calls (api_pacing.cpp): the call log in the run's
 // working directory, read on the run's clock, keeps the member's processes to
 // the budgets of call_limits.h; a call that finds no room in the minute waits
@@ -137,12 +151,17 @@ struct pacing {
   // for): its calls may take the room of the hour's and the day's budget kept
   // for that. Set by the client's write, cleared when the domain's lock goes.
   bool pastBackup = false;
+  // The deadline of the try under way, set by the client's tries: a wait for
+  // room that would end past it refuses the call. None: the call waits as long
+  // as the budgets ask.
+  std::optional<callDeadline> deadline = std::nullopt;
 };
 
 // Waits until the call log has room in the minute, logs the call and returns
 // its stamp (milliseconds since the epoch). Errors: an apiError of failure
 // overBudget, nothing logged, when the hour's or the day's budget has no
-// room within a wait of the minute's length.
+// room within a wait of the minute's length; `pacing::deadline`'s missed
+// call, nothing logged and no wait, when the room comes after it.
 [[nodiscard]] result<long long> waitForCallRoom(pacing& pace);
 // Logs a request of a call that the HTTP client sends again, and adds its
 // stamp to the call's; false, and nothing logged, when a budget has no room
@@ -173,6 +192,13 @@ struct client {
   // The limit of one HTTP exchange, connecting, sending and reading the
   // whole answer included.
   std::chrono::milliseconds timeout{30000};
+  // The ends of the request's and the command's bounds on waiting on
+  // Namecheap (wait_bounds.h), on the run's monotonic clock, each set by the
+  // first try it bounds.
+  std::optional<std::chrono::steady_clock::time_point> requestEnds, commandEnds;
+  // The command is a change in mode apply: its reads before its backup leave
+  // room in the bound for the write and its settling.
+  bool changing = false;
 
   client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment, pacing runPacing);
   client(const client&) = delete;
@@ -188,8 +214,12 @@ struct client {
   [[nodiscard]] result<apiResponse> call(std::string_view command, const formParams& params);
   // The client address, or the refusal that it could not be found. The
   // address service is asked up to three times when it cannot be reached,
-  // answers HTTP 5xx or breaks off.
+  // answers HTTP 5xx or breaks off; within a try of `read` or `write`, only
+  // while the call can still go out by its deadline.
   [[nodiscard]] result<std::string> address();
+  // A command begins (`changes`: a change in mode apply); its bound is set by
+  // its first try.
+  void beginCommand(bool changes);
 
   // `call` tried again where that is safe, each try paced like any call, and
   // one progress line for each wait. A read is tried up to twice more after
@@ -202,6 +232,14 @@ struct client {
   // ends the run's later calls too (`stillLimited`). A write, and every call
   // after it until the domain's lock goes, is past its change's backup
   // (`pacing::pastBackup`).
+  //
+  // Each try starts, its wait for room included, only while it can end
+  // within the command's and the request's bounds (wait_bounds.h): a read's
+  // exchange must fit, and a change's read before its backup leaves room for
+  // the write's too; a write's exchange must leave room for the whole wait
+  // for a late write and one read after it. A try that could not is not
+  // made, and the call fails with the deadline's missed call, so that a
+  // request past its bound ends its later commands at once.
   [[nodiscard]] result<apiResponse> read(std::string_view command, const formParams& params);
   [[nodiscard]] result<apiResponse> write(std::string_view command, const formParams& params);
 

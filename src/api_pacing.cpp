@@ -3,7 +3,8 @@
 // calls of the last day. A new call waits while the last minute holds the
 // minute's budget (18, two under Namecheap's 20), and is refused at once when
 // the hour's or the day's budget (a tenth under Namecheap's 700 and 8,000)
-// has no room within that long a wait.
+// has no room within that long a wait, or when room comes only past the
+// deadline of the try (wait_bounds.h).
 #include <sys/file.h>
 
 #include <algorithm>
@@ -267,6 +268,10 @@ result<long long> waitForCallRoom(pacing& pace) {
         wait = std::min(roomIn(stamps, minuteBudget, minuteKept, now), longestWait - spentWaiting);
       }
       if (spent.wait > wait) wait = spent.wait, decides = spent.budget;
+      // A call that could only go out past its deadline is not made: nothing
+      // is gained by waiting for it.
+      if (pace.deadline && time.monotonic() + wait > pace.deadline->latestStart)
+        return std::unexpected(pace.deadline->missed());
     }
     // The sleep holds no lock. Afterwards the log is read again, so that the
     // stamps other processes logged meanwhile are counted and kept. A wait

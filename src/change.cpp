@@ -15,6 +15,7 @@
 #include "plugin.h"
 #include "settings.h"
 #include "text.h"
+#include "wait_bounds.h"
 
 namespace nc {
 
@@ -323,15 +324,10 @@ step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const st
 
 // --- Settling a write whose outcome is unknown ------------------------------------
 
-// Namecheap states no bound on how late a write whose answer was lost may
-// still be carried out; writes were seen carried out 18 s and 50 s after
-// they were sent. After such a write the domain stays locked until this long
-// after its answer was given up on (so at least this long after its send,
-// and 2m30s after it when the deployed 30 s time-out ran out: three times
-// the latest seen), and its set is read once more then. No later change of
-// this workspace starts from a set that a late write landing within the
-// bound could still replace; one landing later still is not guarded against.
-constexpr std::chrono::minutes lateWriteBound{2};
+// After a write whose answer was lost the domain stays locked until
+// `lateWriteBound` (wait_bounds.h) after its answer was given up on. The
+// client sends a write only while that wait and one read after it fit in
+// the command's bound, so the wait is always kept whole.
 
 // The pauses before the set is read back after a write of unknown outcome:
 // a passing fault has passed, and a write Namecheap carries out a few
@@ -353,6 +349,12 @@ sent whatBecameOf(const result<void>& written) {
   if (a != nullptr && a->Outcome == callOutcome::answerLost) return sent::lost;
   if (a != nullptr && a->unknownError()) return sent::unknownError;
   return sent::refused;
+}
+
+// A call not made since it could not end within the bound on waiting.
+bool missedTheBound(const error& e) {
+  const apiError* a = asApiError(e);
+  return a != nullptr && a->Failure == callFailure::outOfTime;
 }
 
 // The settling of a write whose outcome is unknown, as far as it has come.
@@ -460,6 +462,9 @@ step<hostSet> settle(settling& s, sent first) {
   if (second == sent::lost) answerLostNow(s);
   s.answeredMade = second == sent::made;
   if (s.lateUntil) return lastLook(s);
+  // The first write was sent: one that cannot be sent again within the
+  // command's bound leaves it not known, never failed.
+  if (!again && missedTheBound(*s.again)) return notKnown(s, std::move(seen));
   // Namecheap answered both writes.
   if (second == sent::made) return heldAfterWrite(s.p.api->getHosts(s.domain), s.c, s.backupId);
   if (second == sent::refused) return endWith(writeRefused{s.backupId, std::move(*s.again)});

@@ -75,6 +75,7 @@ using handler = result<outcome> (*)(plugin&, const std::vector<std::string>&);
 struct command {
   std::string_view word;
   handler run;
+  bool changes = false;  // a change, in mode apply: its read leaves room in its bound for the write
 };
 
 // The most words of a line a command reads: ensure's domain, type and host
@@ -87,9 +88,9 @@ constexpr std::size_t mostArguments = 3 + mostValueWords;
 // and never fails.
 constexpr std::array<command, 5> commandTable{{
     {"list", [](plugin& p, const std::vector<std::string>& a) { return p.list(a); }},
-    {"ensure", [](plugin& p, const std::vector<std::string>& a) { return p.ensure(a); }},
-    {"remove", [](plugin& p, const std::vector<std::string>& a) { return p.remove(a); }},
-    {"restore", [](plugin& p, const std::vector<std::string>& a) { return p.restore(a); }},
+    {"ensure", [](plugin& p, const std::vector<std::string>& a) { return p.ensure(a); }, true},
+    {"remove", [](plugin& p, const std::vector<std::string>& a) { return p.remove(a); }, true},
+    {"restore", [](plugin& p, const std::vector<std::string>& a) { return p.restore(a); }, true},
     {"check",
      [](plugin& p, const std::vector<std::string>& a) -> result<outcome> {
        auto text = p.check(a);
@@ -116,9 +117,18 @@ answer plugin::dispatch(std::string_view line) {
   const std::string word = lowered(typed);
   args.erase(args.begin());
 
-  if (word == "setup") return reportOutcome(word, "", plainAnswer{setup()});
+  // Each command has a bound of its own on waiting on Namecheap, set by its
+  // first call.
+  const auto begin = [this](bool changes) {
+    if (api) api->beginCommand(changes && cfg.Mode == mode::apply);
+  };
+  if (word == "setup") {
+    begin(false);
+    return reportOutcome(word, "", plainAnswer{setup()});
+  }
   for (const command& c : commandTable) {
     if (word != c.word) continue;
+    begin(c.changes);
     result<outcome> done = c.run(*this, args);
     const std::string domain = args.empty() ? std::string() : normaliseDomain(args.front());
     return reportOutcome(word, domain, done ? std::move(*done) : outcome(refused{std::move(done.error())}));

@@ -4,6 +4,7 @@
 
 #include "call_limits.h"
 #include "text.h"
+#include "wait_bounds.h"
 
 namespace nc {
 
@@ -28,7 +29,8 @@ std::string callFailureText(callFailure failure, long status) {
                     groupedNumber(minuteBudget.allowed), minuteBudget.rate, groupedNumber(hourBudget.allowed),
                     hourBudget.rate, groupedNumber(dayBudget.allowed), dayBudget.rate);
     case callFailure::overBudget:
-      return {};  // told by its budget
+    case callFailure::outOfTime:
+      return {};  // told by its budget or its bound
   }
   return {};
 }
@@ -50,6 +52,9 @@ constexpr std::string_view tooManyLogins = "1017411";
 
 std::string apiError::Error() const {
   if (Failure == callFailure::overBudget && Budget.budget != nullptr) return overBudgetText(Budget);
+  if (Failure == callFailure::outOfTime && Bound != nullptr)
+    return format("Namecheap did not answer within %s, the most %s waits on it", durationText(Bound->length),
+                  Bound->whose);
   if (Failure != callFailure::none) return callFailureText(Failure, Status);
   if (Number.empty()) return Message;
   if (loginsRefused())
@@ -102,6 +107,7 @@ bool apiError::passing() const {
     case callFailure::notConfirmed:
     case callFailure::callLimit:
     case callFailure::overBudget:
+    case callFailure::outOfTime:
       return false;
   }
   return false;

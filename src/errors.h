@@ -40,9 +40,11 @@ enum class callFailure {
   notConfirmed,  // a write answered OK without confirming it
   callLimit,     // refused for the account's call limit (HTTP 405, or error 500000): nothing was done
   overBudget,    // not sent: this workspace has made its calls of the hour or the day (Budget says which)
+  outOfTime,     // not sent: no try could end within the bound on waiting on Namecheap (Bound says which)
 };
 
 struct callBudget;
+struct waitBound;
 
 // The hour's or the day's budget of this workspace's calls, as a call found
 // it spent.
@@ -61,6 +63,7 @@ struct apiError {
   callFailure Failure = callFailure::none;
   long Status = 0;  // the HTTP status of an httpStatus failure
   spentBudget Budget{};  // of an overBudget failure
+  const waitBound* Bound = nullptr;  // of an outOfTime failure
 
   // "Namecheap answered error %s: %s", the message alone without a number,
   // or the call's failure: a clause without a full stop of its own, since it

@@ -573,6 +573,131 @@ TEST_F(apiCall, AHeldLockIsTouchedThroughASlowExchange) {
   p.unlockDomain();
 }
 
+// --- The bound on waiting ------------------------------------------------------
+
+// Each try of a read or a write starts only while it can end within the
+// command's bound, its exchange counted at the whole time-out: a write with
+// room behind it for the whole wait for a late write and a read after it, a
+// change's read before its backup with room for that write too. Here every
+// call takes the time its row gives on the run's clock, as a slow
+// Namecheap's answers would, and no try may end past the bound.
+TEST_F(apiCall, TriesStartOnlyWhileTheyCanEndWithinTheBound) {
+  enum class kind { read, changesRead, write };
+  struct slowCall {
+    nctest::fault fault;
+    std::chrono::seconds takes;
+  };
+  struct row {
+    const char* rule;
+    kind what;
+    std::chrono::seconds left;  // of the command's bound when the call begins
+    std::vector<slowCall> answers;
+    std::size_t calls;
+    std::string error;  // empty: the call succeeds
+  };
+  const std::string bound = "Namecheap did not answer within 6m0s, the most one command waits on it";
+  const slowCall slow503{nctest::fault::http500, 29s};
+  const slowCall slowLimit{nctest::fault::limited, 29s};
+  const slowCall answered{nctest::fault::none, 29s};
+  const row rows[] = {
+      {"a read tried three times, each try within the bound", kind::read, 6min, {slow503, slow503, slow503}, 3,
+       "Namecheap's API answered HTTP 503"},
+      {"a read's next try that would end past the bound is not made", kind::read, 60s, {slow503}, 1, bound},
+      {"a read whose try would end past the bound is not made at all", kind::read, 29s, {}, 0, bound},
+      {"a change's read before its backup leaves room for the write and its settling", kind::changesRead, 211s,
+       {answered}, 1, ""},
+      {"a change's read without that room is not made", kind::changesRead, 209s, {}, 0, bound},
+      {"a write with room for its exchange, a late write's two minutes and a read", kind::write, 180s, {answered}, 1,
+       ""},
+      {"a write without that room is not sent", kind::write, 179s, {}, 0, bound},
+      {"a write refused for the call limit is not sent again past its room", kind::write, 4min, {slowLimit}, 1,
+       bound},
+  };
+  // The time the calls took, on the run's clock; the fake adds each call's.
+  std::atomic<long long> tookMs{0};
+  const nc::clock base = clock.get();
+  p.time.now = [&] { return base.now() + std::chrono::milliseconds(tookMs.load()); };
+  p.time.monotonic = [&] { return base.monotonic() + std::chrono::milliseconds(tookMs.load()); };
+  fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
+  nc::record www;
+  www.Host = "www";
+  www.Type = "A";
+  www.Value = "192.0.2.2";
+  www.TTL = 300;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    p.api = nc::newClient(p);
+    std::filesystem::remove(dir.path + "/namecheap-calls.json");
+    fake.clearRequests();
+    std::size_t next = 0;
+    fake.planFaults([&](const nctest::fakeRequest&) {
+      const slowCall c = next < r.answers.size() ? r.answers[next++] : slowCall{nctest::fault::none, 0s};
+      tookMs += std::chrono::milliseconds(c.takes).count();
+      return nctest::misbehaviour{c.fault, -1, 0ms, 0, "", 503};
+    });
+    const nc::steadyPoint began = p.time.monotonic();
+    p.api->commandEnds = began + r.left;
+    p.api->changing = r.what == kind::changesRead;
+    const nc::result<void> done = [&]() -> nc::result<void> {
+      if (r.what == kind::write) return p.api->setHosts("example.com", "", {www});
+      auto read = p.api->getHosts("example.com");
+      if (!read) return std::unexpected(std::move(read.error()));
+      return {};
+    }();
+    EXPECT_EQ(fake.calls().size(), r.calls);
+    EXPECT_LE(p.time.monotonic() - began, r.left) << "a try ended past the bound";
+    if (r.error.empty()) {
+      EXPECT_TRUE(done) << nc::message(done.error());
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(nc::message(done.error()), r.error);
+    const nc::apiError* e = nc::asApiError(done.error());
+    ASSERT_NE(e, nullptr);
+    if (r.error == bound) {
+      EXPECT_EQ(e->Outcome, callOutcome::notSent);
+    }
+  }
+  fake.planFaults({});  // the plan holds a row
+}
+
+// A call whose room in the call log comes only past its deadline is not
+// made, and nothing waits for it; and where the request's bound ends before
+// the command's, the request's is named.
+TEST_F(apiCall, ACallThatCouldOnlyGoOutPastItsDeadlineIsNotMade) {
+  struct row {
+    const char* rule;
+    std::chrono::seconds commandLeft, requestLeft;
+    std::size_t logged;  // calls in the last minute
+    std::string error;
+  };
+  const row rows[] = {
+      {"room in the minute only after the bound", 80s, 15min, 18,
+       "Namecheap did not answer within 6m0s, the most one command waits on it"},
+      {"the request's bound ends first", 6min, 20s, 0,
+       "Namecheap did not answer within 15m0s, the most one request waits on it"},
+  };
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    p.api = nc::newClient(p);
+    fake.clearRequests();
+    clock.sleeps.clear();
+    std::string log = "[";
+    for (std::size_t i = 0; i < r.logged; ++i) log += (i ? "," : "") + std::to_string(now - 10000);
+    std::ofstream(dir.path + "/namecheap-calls.json") << log + "]";
+    const std::string logBefore = callLog();
+    p.api->commandEnds = p.time.monotonic() + r.commandLeft;
+    p.api->requestEnds = p.time.monotonic() + r.requestLeft;
+    const auto read = p.api->read("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", "1"}});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(nc::message(read.error()), r.error);
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(clock.sleeps.empty()) << "nothing is waited for";
+    EXPECT_EQ(callLog(), logBefore) << "a call not made is not logged";
+  }
+}
+
 // A connection left idle across a wait of the pacing, which the server
 // closed meanwhile, is not used again: the call goes out once, on a new
 // connection, and its one stamp is its room. Used again, libcurl would send

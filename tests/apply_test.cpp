@@ -15,11 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "dns_fake.h"
 #include "fake_namecheap.h"
 #include "harness.h"
 #include "json.h"
+#include "main.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -1019,6 +1022,235 @@ TEST_F(applyTest, ACallLimitThatDoesNotLiftEndsTheLaterItemsAtOnce) {
   for (int item = 1; item <= 4; ++item)
     EXPECT_NE(result.find(std::to_string(item) + ". Refused: " + why), std::string::npos) << item << ": " << result;
   EXPECT_FALSE(backupsExist());
+}
+
+// --- The bound on waiting on Namecheap ----------------------------------------
+
+// Runs whose calls take time on the run's clock, as a slow Namecheap's
+// answers do: the calls of the script are answered in order, each with its
+// fault after the time it gives; every later call at once, as it should be.
+struct slowNamecheapTest : applyTest {
+  struct slowCall {
+    nctest::fault fault;
+    std::chrono::seconds takes;
+  };
+  // The time the calls took and the run slept, on its clock, since the test
+  // began; and when the last run began.
+  std::atomic<long long> tookMs{0}, sleptMs{0}, beganMs{0};
+  // Each call's command and when it arrived, since its run began.
+  std::mutex m;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> arrivals;
+  // A write the fake holds back (`lateWrite`) lands in the sleep that passes
+  // this long after the run began; whether the domain was locked then.
+  std::optional<std::chrono::seconds> landAt;
+  std::vector<bool> lockedAtLanding;
+
+  // The time the last run has spent, on its clock.
+  [[nodiscard]] std::chrono::milliseconds spent() const {
+    return std::chrono::milliseconds(tookMs.load() + sleptMs.load() - beganMs.load());
+  }
+
+  std::vector<message> runSlow(const std::vector<std::string>& lines, std::vector<slowCall> script, int wantStatus) {
+    resetDomain();
+    beganMs = tookMs + sleptMs;
+    arrivals.clear();
+    lockedAtLanding.clear();
+    std::size_t next = 0;
+    fake.planFaults([this, script, next](const nctest::fakeRequest& q) mutable {
+      const slowCall c = next < script.size() ? script[next++] : slowCall{nctest::fault::none, 0s};
+      {
+        std::lock_guard g(m);
+        arrivals.emplace_back(q.command(), spent());
+      }
+      tookMs += std::chrono::milliseconds(c.takes).count();
+      return nctest::misbehaviour{c.fault, -1, 1h, 0, "", 503};
+    });
+    clock.onSleep = [this](std::chrono::nanoseconds d) {
+      const auto after = spent() + std::chrono::duration_cast<std::chrono::milliseconds>(d);
+      if (landAt && after >= *landAt && fake.landLateWrites() > 0) lockedAtLanding.push_back(domainLocked());
+      sleptMs += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const nc::clock base = clock.get();
+    nc::clock slow = base;
+    slow.now = [this, base] { return base.now() + std::chrono::milliseconds(tookMs.load()); };
+    slow.monotonic = [this, base] { return base.monotonic() + std::chrono::milliseconds(tookMs.load()); };
+    nc::deployment env = nctest::deploymentFor(fake);
+    env.findAuthServers = [](const std::string&) { return nc::serverList(std::unexpected(std::string("none was found"))); };
+    std::istringstream in(request(lines, "apply"));
+    std::string out;
+    const int status = nc::run(in, [&out](std::string_view l) { out += l; }, slow, env);
+    clock.onSleep = {};
+    fake.planFaults({});
+    EXPECT_EQ(status, wantStatus);
+    std::vector<message> msgs;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = out.find('\n', at);
+      auto v = nc::parseJson(std::string_view(out).substr(at, end - at));
+      EXPECT_TRUE(v);
+      if (v) msgs.push_back({std::move(*v)});
+      at = end + 1;
+    }
+    return msgs;
+  }
+
+  // The backup a run announced.
+  static std::string backupOf(const std::vector<message>& msgs) {
+    for (const auto& m : msgs) {
+      const std::string status = m.text("status");
+      if (const auto at = status.find("(backup "); status.starts_with("writing ") && at != std::string::npos)
+        return status.substr(at + 8, status.find(')', at) - at - 8);
+    }
+    return "(none)";
+  }
+
+  // When the calls of a command arrived.
+  [[nodiscard]] std::vector<std::chrono::milliseconds> arrivalsOf(std::string_view command) {
+    std::lock_guard g(m);
+    std::vector<std::chrono::milliseconds> at;
+    for (const auto& [c, t] : arrivals)
+      if (c == command) at.push_back(t);
+    return at;
+  }
+};
+
+const std::string commandBoundWords = "Namecheap did not answer within 6m0s, the most one command waits on it";
+
+// The words on the backup of a write that is not known to be made, as it
+// stood (`check`) or as it may yet be made (`later`).
+std::string backupWordsFor(const std::string& id, bool later) {
+  return "The set before is saved as backup " + id + "; check it with `list example.com`" +
+         (later ? " in a few minutes" : "") + " and, if anything is lost, `restore example.com " + id + "`.";
+}
+
+// The case that took 1,465 s, its domain locked all the while: reads and
+// writes each answered after 29 s with the call limit twice and then not at
+// all (a gateway's 503). A change's read keeps room for its write: the read
+// is cut, nothing changed. Read at once, the change's write goes out while
+// the whole wait for a late write still fits; it waits it out, and what the
+// last reads cannot tell ends not known, never failed. Each ends within its
+// bound.
+TEST_F(slowNamecheapTest, TheWorstCaseOfSlowAnswersEndsWithinTheBound) {
+  const slowCall limit{nctest::fault::limited, 29s}, lost{nctest::fault::http500, 29s};
+  struct row {
+    const char* rule;
+    std::vector<slowCall> script;
+    std::vector<std::string> commands;
+    std::string error;  // before the backup's words
+  };
+  const row rows[] = {
+      {"the change's read cut before its backup", {limit, limit, lost}, {getHosts, getHosts},
+       "Refused: example.com's records could not be read (" + commandBoundWords + "), so nothing was changed."},
+      {"the change read at once, the rest slow",
+       {{nctest::fault::none, 0s}, limit, limit, lost, limit, limit, lost, limit, limit, lost},
+       {getHosts, setHosts, setHosts, setHosts, getHosts, getHosts, getHosts},
+       "Namecheap's answer to the write of example.com was lost (Namecheap's API answered HTTP 503), and reading the "
+       "set back failed too (" + commandBoundWords + "), so it is not known whether the write was made. "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    auto msgs = runSlow({"ensure example.com A www 192.0.2.10"}, r.script, 1);
+    EXPECT_EQ(commands(), r.commands);
+    EXPECT_LE(spent(), 6min);
+    const auto writes = arrivalsOf(setHosts);
+    if (writes.empty()) {
+      EXPECT_EQ(msgs.back().text("error"), r.error);
+      EXPECT_EQ(std::ranges::count(kinds(msgs), "publish refused"), 1);
+      EXPECT_FALSE(backupsExist());
+      continue;
+    }
+    EXPECT_EQ(msgs.back().text("error"), r.error + backupWordsFor(backupOf(msgs), false));
+    for (const auto& m : msgs) EXPECT_NE(m.kind(), "publish refused");
+    // The lost answer was given up on 29 s after the last write went out.
+    EXPECT_GE(arrivalsOf(getHosts).back(), writes.back() + 29s + 2min) << "the wait for a late write was cut";
+  }
+}
+
+// A change whose answer is lost late in its bound waits the whole two
+// minutes for a late write all the same; a second send that could not end
+// within the bound with that wait behind it is not made, and the change is
+// not known, never failed, whatever Namecheap answered to the first.
+TEST_F(slowNamecheapTest, AWriteWhoseAnswerIsLostNearTheBoundEndsNotKnown) {
+  // The change's read takes two minutes: the call limit once, then an answer.
+  const slowCall limit{nctest::fault::limited, 29s}, slow{nctest::fault::none, 30s},
+      timedOut{nctest::fault::http500, 30s}, lostNotMade{nctest::fault::notXml, 30s};
+  const std::string unread = "Namecheap's answer could not be read";
+  struct row {
+    const char* rule;
+    std::vector<slowCall> script;
+    std::optional<std::chrono::seconds> landAt;
+    std::vector<std::string> commands;
+    std::string error;  // before the backup's words; empty: made
+    bool later;         // the write may yet be made
+  };
+  const row rows[] = {
+      {"lost, the set before read back twice: no room to send it again",
+       {limit, slow, lostNotMade, slow, slow},
+       std::nullopt,
+       {getHosts, getHosts, setHosts, getHosts, getHosts, getHosts},
+       "Namecheap's answer to the write of example.com was lost (" + unread + "); the same set, written again, could "
+       "not be sent (" + commandBoundWords + "), and reading the set back still shows the set before, so it is not "
+       "known whether the write will yet be made. ",
+       true},
+      {"lost, and every read after it failed until the bound",
+       {limit, slow, lostNotMade, timedOut, timedOut, timedOut, timedOut, timedOut},
+       std::nullopt,
+       {getHosts, getHosts, setHosts, getHosts, getHosts, getHosts, getHosts, getHosts},
+       "Namecheap's answer to the write of example.com was lost (" + unread + "), and reading the set back failed too "
+       "(" + commandBoundWords + "), so it is not known whether the write was made. ",
+       false},
+      {"Namecheap's unknown error, the set before read back: no room to send it again",
+       {limit, slow, {nctest::fault::unknownError, 30s}, slow},
+       std::nullopt,
+       {getHosts, getHosts, setHosts, getHosts},
+       "Namecheap's answer to the write of example.com was an error that may pass (Namecheap answered error 2050900: "
+       "Unknown error); the same set, written again, could not be sent (" + commandBoundWords + "), and reading the "
+       "set back still shows the set before, so it is not known whether the write will yet be made. ",
+       true},
+      {"lost, and carried out late, near the end of the wait",
+       {limit, slow, {nctest::fault::lateWrite, 30s}, slow, slow},
+       4min + 20s,
+       {getHosts, getHosts, setHosts, getHosts, getHosts, getHosts},
+       "",
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    landAt = r.landAt;
+    auto msgs = runSlow({"ensure example.com A www 192.0.2.10"}, r.script, r.error.empty() ? 0 : 1);
+    if (r.error.empty())
+      EXPECT_TRUE(msgs.back().text("output").starts_with("example.com: adds A www 192.0.2.10 ttl 1799.\nBackup "))
+          << msgs.back().text("output");
+    else
+      EXPECT_EQ(msgs.back().text("error"), r.error + backupWordsFor(backupOf(msgs), r.later));
+    for (const auto& m : msgs) EXPECT_NE(m.kind(), "publish refused");
+    EXPECT_EQ(commands(), r.commands);
+    EXPECT_LE(spent(), 6min);
+    if (r.landAt) {
+      EXPECT_EQ(lockedAtLanding, std::vector<bool>{true}) << "the late write landed while the domain was locked";
+    }
+  }
+  landAt.reset();
+}
+
+// The request's bound holds its commands together: once a try of a later
+// command could no longer end within it, that command and every one after
+// it end at once, making no call and waiting no more. Here each `list` is
+// refused after its three tries, each answered after 29 s with a gateway's
+// 503.
+TEST_F(slowNamecheapTest, ALaterCommandAfterTheRequestsBoundEndsAtOnce) {
+  const std::vector<std::string> lists(12, "list example.com");
+  auto msgs = runSlow(lists, std::vector<slowCall>(40, {nctest::fault::http500, 29s}), 1);
+  // Nine lists of 94 s; the tenth's second try would end past 15 minutes.
+  EXPECT_EQ(fake.calls().size(), 9u * 3 + 1);
+  EXPECT_LE(spent(), 15min);
+  const std::string result = msgs.back().text("error");
+  const std::string outOfTime = "Refused: example.com's records could not be read (Namecheap did not answer within "
+                                "15m0s, the most one request waits on it), so nothing was changed.";
+  for (int item = 10; item <= 12; ++item)
+    EXPECT_NE(result.find(std::to_string(item) + ". " + outOfTime), std::string::npos) << item << ": " << result;
+  EXPECT_NE(result.find("9. Refused: example.com's records could not be read: Namecheap did not answer properly"),
+            std::string::npos)
+      << result;
 }
 
 TEST_F(applyTest, FailedReadBack) {

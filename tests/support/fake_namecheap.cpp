@@ -421,6 +421,8 @@ void fakeNamecheap::cannedAnswers(std::vector<std::string> bodies) {
 
 int fakeNamecheap::landLateWrites() { return landWrites(true); }
 
+int fakeNamecheap::landDueWrites() { return landWrites(false); }
+
 int fakeNamecheap::landWrites(bool all) {
   std::vector<fakeRequest> due;
   {

@@ -198,6 +198,9 @@ class fakeNamecheap {
   // Carries out every write that `lateWrite` holds, now, in the order they
   // came; the number carried out.
   int landLateWrites();
+  // Carries out the held writes whose `delay` has passed, as the next call
+  // would; the number carried out.
+  int landDueWrites();
   // Once the next call of `command` (matched without case) is answered, the
   // fake stops listening, as a front end that goes away: its connections
   // close and every later one is refused.
