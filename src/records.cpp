@@ -175,15 +175,22 @@ std::vector<record> parkingRecords(std::string_view domain) {
           {"URL", "@", parkingRedirect(domain), 0, automaticTTL}};
 }
 
+namespace {
+
+// A parking value as Namecheap may give it back: letter case, a trailing
+// dot or slash aside.
+std::string parkingForm(std::string_view value) {
+  std::string v = asciiLower(trim(value));
+  if (v.ends_with('.') || v.ends_with('/')) v.pop_back();
+  return v;
+}
+
+}  // namespace
+
 bool isParking(const record& r, std::string_view domain) {
-  if (r.Type == "CNAME") return r.Host == "www" && sameValue(r.Type, r.Value, parkingTarget);
-  if (!descriptor(r.Type).redirect || r.Host != "@") return false;
-  // The redirect as Namecheap writes it, with or without its final slash.
-  std::string v = asciiLower(trim(r.Value));
-  if (v.ends_with('/')) v.pop_back();
-  std::string parked = parkingRedirect(domain);
-  parked.pop_back();
-  return r.Type == "URL" && v == parked;
+  return std::ranges::any_of(parkingRecords(domain), [&](const record& parked) {
+    return r.Type == parked.Type && r.Host == parked.Host && parkingForm(r.Value) == parkingForm(parked.Value);
+  });
 }
 
 std::vector<std::string> dynamicHosts(const std::vector<record>& set) {

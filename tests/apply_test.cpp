@@ -372,8 +372,13 @@ TEST_F(applyTest, MxeIsNotSwitchedOffByAnMxRecord) {
 TEST_F(applyTest, NamecheapsOwnMailIsKeptByAChangeOfOtherRecords) {
   for (const std::string setting : {"OX", "GMAIL"}) {
     SCOPED_TRACE(setting);
+    // Held with another TTL than the one Namecheap lists them with after a
+    // write: the read-back leaves them to Namecheap all the same.
     std::vector<fakeHost> hosts{{"@", "A", "192.0.2.1", 10, 1800}};
-    for (const fakeHost& h : nctest::providerMX(setting)) hosts.push_back(h);
+    for (fakeHost h : nctest::providerMX(setting)) {
+      h.TTL = 3600;
+      hosts.push_back(h);
+    }
     fake.putDomain(fakeDomain{"example.com", true, setting, hosts});
     fake.clearRequests();
 
