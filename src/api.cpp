@@ -409,10 +409,10 @@ result<std::string> client::address() {
       why = format("it answered HTTP %d", answer.status);
     else if (answer.status == 200 && answer.readFailed)
       why = "its answer broke off";
-    if (why.empty() || tried == retryWaits.size()) return refuse(notFound);
+    if (why.empty() || tried == retryWaits.size()) return refuse(refusedAs(notFound));
     // The call it is for must still go out by its deadline.
     if (pace.deadline && pace.time.monotonic() + retryWaits[tried] + timeout > pace.deadline->latestStart)
-      return refuse(notFound);
+      return refuse(refusedAs(notFound));
     pace.wait.progress(
         format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
     pace.wait.pause(retryWaits[tried]);

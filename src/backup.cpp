@@ -217,8 +217,10 @@ bool restorable(const std::vector<record>& records) {
 }
 
 error backupUnreadable(std::string_view id, std::string_view domain) {
-  return unchanged(format("Refused: backup %s for %s could not be read.", id, domain));
+  return refusedFor(format("backup %s for %s could not be read", id, domain));
 }
+
+
 
 bool isBackupId(std::string_view id) {
   // RE2's \d is ASCII only.
@@ -271,27 +273,25 @@ std::string plugin::backupDir(std::string_view domain) const {
 result<std::string> plugin::saveBackup(std::string_view domain, std::string_view verb, const hostSet& set) {
   const std::string where = backupDir(domain);
   clearEarlierLock(where, domain);
-  if (!makeDirectories(where)) return refuse(std::string(backupNotSaved));
+  if (!makeDirectories(where)) return refuse(backupNotSaved());
 
   // The id and takenAt come from this one reading.
   const utcTime taken = utc(time.now());
   auto id = writeBackup(where, idStem(taken),
                         backup{"", std::string(domain), rfc3339(taken), std::string(verb), set.EmailType, set.Records});
-  if (!id) return refuse(std::string(backupNotSaved));
+  if (!id) return refuse(backupNotSaved());
   return std::move(*id);
 }
 
 result<backup> plugin::loadBackup(std::string_view domain, std::string_view id) {
   if (!isBackupId(id))
-    return refuseUnchanged(format(
-        "Refused: %q is not a backup id; a backup id looks like 20260101T120000Z, as a change answers it.",
-        id));
+    return refuse(refusedFor(
+        format("%q is not a backup id; a backup id looks like 20260101T120000Z, as a change answers it", id)));
   // A link to a regular file is followed (an operator may keep backups
   // elsewhere); a FIFO, a device or a directory is not a backup at all.
   const auto text = readBounded(joinPath(backupDir(domain), std::string(id) + ".json"), backupLimit, links::follow);
   if (!text && text.error() != readProblem::tooLarge)
-    return refuseUnchanged(format("Refused: there is no backup %s for %s in this member's workspace.", id,
-                         domain));
+    return refuse(refusedFor(format("there is no backup %s for %s in this member's workspace", id, domain)));
   auto b = text ? decodeBackup(*text) : std::unexpected<std::string>("larger than any backup");
   if (!b || b->Domain != domain) return std::unexpected(backupUnreadable(id, domain));
   return std::move(*b);

@@ -12,10 +12,6 @@
 
 namespace nc {
 
-// Why a change stops when its backup cannot be saved.
-constexpr std::string_view backupNotSaved =
-    "Refused: the backup could not be saved in this member's workspace, so nothing was changed.";
-
 struct backup {
   std::string ID;
   std::string Domain;

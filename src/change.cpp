@@ -39,45 +39,41 @@ result<hostSet> plugin::readSet(std::string_view domain) {
     const auto parent = listedParent(cfg, domain);
     if (!parent) return std::unexpected(notListed(domain));
     const std::string_view host = domain.substr(0, domain.size() - parent->size() - 1);
-    return refuseUnchanged(format(
-        "Refused: %s is not in this member's domains setting, but %s is, and %s is a host of it. Name the domain "
-        "and the host apart, such as `list %s` or `ensure %s A %s <address>`.",
-        domain, *parent, host, *parent, *parent, host));
+    return refuse(refusedFor(
+        format("%s is not in this member's domains setting, but %s is, and %s is a host of it", domain, *parent, host),
+        format("Name the domain and the host apart, such as `list %s` or `ensure %s A %s <address>`.", *parent,
+               *parent, host)));
   }
   // Without credentials a call could only fail, and would still count against
   // the account's limit.
   if (sec.APIUser.empty() || sec.APIKey.empty())
-    return refuseUnchanged(format(
-        "Refused: no Namecheap API user and API key are bound: a person binds a Namecheap API-key connection (API "
-        "user, API key, Whitelisted IP) to this member's `namecheap` slot; the connection is added and assigned to "
-        "the team in Team settings, Connections, then runs setup."));
+    return refuse(refusedFor(
+        "no Namecheap API user and API key are bound: a person binds a Namecheap API-key connection (API user, API "
+        "key, Whitelisted IP) to this member's `namecheap` slot; the connection is added and assigned to the team in "
+        "Team settings, Connections, then runs setup"));
   auto set = api->getHosts(domain);
   if (!set) {
     // A refusal already speaks to the person; it only lacks the closing sentence.
-    if (isRefusal(set.error())) return refuseUnchanged(message(set.error()));
+    if (const auto* r = std::get_if<refusal>(&set.error())) return refuse(closedUnchanged(*r));
     // The read was tried again already: advice fits only what it names.
     const apiError* a = asApiError(set.error());
     if (a != nullptr && a->Failure == callFailure::callLimit)
-      return refuse(format("Refused: %s's records could not be read: %s, so nothing was changed. Try again later.",
-                           domain, a->Error()));
+      return refuse(refusedAfter(format("%s's records could not be read: %s", domain, a->Error()), "Try again later."));
     if (a != nullptr && a->passing())
-      return refuse(format(
-          "Refused: %s's records could not be read: Namecheap did not answer properly (%s), so nothing was changed. "
-          "Try again in a few minutes.",
-          domain, a->Error()));
+      return refuse(
+          refusedAfter(format("%s's records could not be read: Namecheap did not answer properly (%s)", domain,
+                              a->Error()),
+                       "Try again in a few minutes."));
     if (a != nullptr && a->setupProblem())
-      return refuse(format(
-          "Refused: %s's records could not be read (%s), so nothing was changed. Run setup to see what is missing.",
-          domain, a->Error()));
-    return refuse(
-        format("Refused: %s's records could not be read (%s), so nothing was changed.", domain, message(set.error())));
+      return refuse(refusedAfter(format("%s's records could not be read (%s)", domain, a->Error()),
+                                 "Run setup to see what is missing."));
+    return refuse(refusedAfter(format("%s's records could not be read (%s)", domain, message(set.error()))));
   }
   // Records of a domain served elsewhere are not Namecheap's to change: a write
   // there would have no effect.
   if (!set->OurDNS)
-    return refuseUnchanged(format(
-        "Refused: %s does not use Namecheap DNS, so its records are not Namecheap's to change.",
-        domain));
+    return refuse(refusedFor(format("%s does not use Namecheap DNS, so its records are not Namecheap's to change",
+                                    domain)));
   return set;
 }
 
@@ -162,19 +158,20 @@ result<void> mailSwitch(std::string_view domain, std::string_view current, std::
   if (const typeDescriptor* served = mailTypeOf(current))
     for (const record& r : after)
       if (r.Type == served->name)
-        return refuseUnchanged(format(
-            "Refused: %s's mail setting is %s, so Namecheap forwards its mail through its MXE record (%s). This "
-            "change would switch it to %s, and the MXE record would stay but forward nothing, so it is not made. A "
-            "person who means to move the domain's mail to MX records changes its mail setting in Namecheap (Domain "
-            "List, Manage, Advanced DNS, Mail Settings) from MXE to custom MX first, then sends the change again.",
-            domain, current, r.String(), orNone(next)));
+        return refuse(refusedFor(
+            format("%s's mail setting is %s, so Namecheap forwards its mail through its MXE record (%s). This change "
+                   "would switch it to %s, and the MXE record would stay but forward nothing, so it is not made",
+                   domain, current, r.String(), orNone(next)),
+            "A person who means to move the domain's mail to MX records changes its mail setting in Namecheap (Domain "
+            "List, Manage, Advanced DNS, Mail Settings) from MXE to custom MX first, then sends the change again."));
   const std::string name = managedMail(current);
   if (name.empty()) return {};
-  return refuseUnchanged(format(
-      "Refused: %s's mail setting is %s (%s), so Namecheap serves its mail records itself. This change would switch "
-      "it to %s and stop them, so it is not made. A person who means to move the domain's mail changes its mail "
-      "setting in Namecheap (Domain List, Manage, Advanced DNS, Mail Settings) first.",
-      domain, name, current, orNone(next)));
+  return refuse(refusedFor(
+      format("%s's mail setting is %s (%s), so Namecheap serves its mail records itself. This change would switch it "
+             "to %s and stop them, so it is not made",
+             domain, name, current, orNone(next)),
+      "A person who means to move the domain's mail changes its mail setting in Namecheap (Domain List, Manage, "
+      "Advanced DNS, Mail Settings) first."));
 }
 
 // --- The apply pipeline --------------------------------------------------------------

@@ -54,8 +54,7 @@ result<std::vector<std::string>> split(std::string_view line, std::size_t keep) 
     i += r.len;
   }
   if (quote)
-    return refuseUnchanged(
-        "Refused: a quote is not closed. Put a value with spaces in one pair of double or single quotes.");
+    return refuse(refusedFor("a quote is not closed", "Put a value with spaces in one pair of double or single quotes."));
   finish();
   return args;
 }
@@ -63,8 +62,8 @@ result<std::vector<std::string>> split(std::string_view line, std::size_t keep) 
 // --- Dispatch --------------------------------------------------------------------
 
 error unknownCommand(std::string_view first) {
-  if (first.empty()) return refusal{format("No command was given. The namecheap commands are: %s.", commandList)};
-  return refusal{format("Unknown command %q. The namecheap commands are: %s.", first, commandList)};
+  if (first.empty()) return refusedAs(format("No command was given. The namecheap commands are: %s.", commandList));
+  return refusedAs(format("Unknown command %q. The namecheap commands are: %s.", first, commandList));
 }
 
 namespace {
@@ -138,7 +137,7 @@ answer plugin::dispatch(std::string_view line) {
 
 result<std::string> plugin::domainArg(const std::vector<std::string>& args, std::string_view usage, std::size_t least,
                                       std::size_t most) {
-  if (args.size() < least || args.size() > most) return refuseUnchanged(format("Usage: %s.", usage));
+  if (args.size() < least || args.size() > most) return refuse(refusedUsage(usage));
   return normaliseDomain(args.front());
 }
 
@@ -188,29 +187,29 @@ bool allNumbers(std::span<const std::string> words) {
 // by one blank; for a value of more words than are read, only its form.
 // Nothing when the words after the value are numbers, which a TTL and a
 // preference are, or the type's values are no text.
-std::optional<std::string> unquotedText(std::string_view command, const std::vector<std::string>& args) {
+std::optional<refusal> unquotedText(std::string_view command, const std::vector<std::string>& args) {
   constexpr std::size_t valueAt = 3;  // after the domain, the type and the host
   if (args.size() <= valueAt + 1) return std::nullopt;
   const std::string type = upper(args[1]);
   const std::string domain = normaliseDomain(args[0]);
-  if (!descriptor(type).quoted || !checkHost(normaliseHost(args[2], domain)).empty()) return std::nullopt;
+  if (!descriptor(type).quoted || checkHost(normaliseHost(args[2], domain))) return std::nullopt;
   const std::vector<std::string> words(args.begin() + valueAt, args.end());
   if (allNumbers(std::span(words).subspan(1))) return std::nullopt;
   const std::string start = format("%s %s %s %s", command, commandWord(domain), type, commandWord(args[2]));
   const std::string rule = format(
-      "Refused: a %s value holding blanks stands in quotes; without them, its words after the first count as "
-      "arguments of their own",
+      "a %s value holding blanks stands in quotes; without them, its words after the first count as arguments of "
+      "their own",
       type);
   if (args.size() > mostArguments)
-    return format("%s: send `%s \"…\"` with the whole value between the quotes.", rule, start);
-  return format("%s: send `%s %s`.", rule, start, commandWord(join(words, " ")));
+    return refusedFor(format("%s: send `%s \"…\"` with the whole value between the quotes", rule, start));
+  return refusedFor(format("%s: send `%s %s`", rule, start, commandWord(join(words, " "))));
 }
 
 // An MX preference given where the TTL goes (`… mx2.example.com 20`), or the
 // two swapped: a number that is no TTL but is a preference there. The
 // refusal gives the command with both in their places, the member's default
 // TTL where none was given.
-std::optional<std::string> preferenceFirst(std::string_view domain, std::string_view type,
+std::optional<refusal> preferenceFirst(std::string_view domain, std::string_view type,
                                            const std::vector<std::string>& args, long long defaultTTL) {
   if (!descriptor(type).preference || args.size() < 5) return std::nullopt;
   const auto first = parseInteger(args[4]);
@@ -221,11 +220,17 @@ std::optional<std::string> preferenceFirst(std::string_view domain, std::string_
     if (!second || *second < lowestTTL || *second > highestTTL) return std::nullopt;
     ttl = *second;
   }
-  return format(
-      "Refused: ttl is a whole number from %d to %d, and an MX record's preference comes after the TTL: `ensure %s %s "
-      "%s %s %d %d` gives the record the preference %d and the TTL %d.",
+  return refusedFor(format(
+      "ttl is a whole number from %d to %d, and an MX record's preference comes after the TTL: `ensure %s %s %s %s %d "
+      "%d` gives the record the preference %d and the TTL %d",
       lowestTTL, highestTTL, commandWord(domain), type, commandWord(args[2]), commandWord(trim(args[3])), ttl, *first,
-      *first, ttl);
+      *first, ttl));
+}
+
+// The reason a set over Namecheap's record limit is not written: what would
+// hold too many records, and what becomes of the command.
+std::string overRecordLimit(std::string_view holds, std::string_view so) {
+  return format("%s, and Namecheap keeps at most %d for a domain, so %s", holds, recordLimit, so);
 }
 
 }  // namespace
@@ -233,7 +238,7 @@ std::optional<std::string> preferenceFirst(std::string_view domain, std::string_
 result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   // Before the count of arguments: a value of many words is more than six.
   if (args.size() >= 4)
-    if (auto slip = unquotedText("ensure", args)) return refuseUnchanged(std::move(*slip));
+    if (auto slip = unquotedText("ensure", args)) return refuse(std::move(*slip));
   auto domain = domainArg(
       args, "ensure <domain> <type> <host> <value> [ttl] [mxpref], with a value holding spaces in quotes", 4, 6);
   if (!domain) return std::unexpected(domain.error());
@@ -241,20 +246,20 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   if (!type) return std::unexpected(type.error());
   const std::string host = normaliseHost(args[2], *domain);
 
-  if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
+  if (auto problem = checkHost(host)) return refuse(std::move(*problem));
   auto value = newValue(*domain, *type, host, trim(args[3]));
   if (!value) return std::unexpected(value.error());
   wantedRecord want{*type, host, *value};
   if (args.size() >= 5) {
     auto n = number(args[4], "ttl", lowestTTL, highestTTL);
     if (!n) {
-      if (auto slip = preferenceFirst(*domain, *type, args, cfg.DefaultTTL)) return refuseUnchanged(std::move(*slip));
+      if (auto slip = preferenceFirst(*domain, *type, args, cfg.DefaultTTL)) return refuse(std::move(*slip));
       return std::unexpected(n.error());
     }
     want.TTL = *n;
   }
   if (args.size() == 6) {
-    if (!descriptor(*type).preference) return refuseUnchanged("Refused: mxpref is for MX records only.");
+    if (!descriptor(*type).preference) return refuse(refusedFor("mxpref is for MX records only"));
     auto n = number(args[5], "mxpref", 0, highestPreference);
     if (!n) return std::unexpected(n.error());
     want.MXPref = *n;
@@ -269,22 +274,22 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   if (!c->added.empty())
     if (auto shadow = wildcardShadow(*domain, set->Records, host); !shadow) return std::unexpected(shadow.error());
   if (!c->none() && c->after.size() > recordLimit)
-    return refuseUnchanged(format(
-        "Refused: %s would hold %d records after this change, and Namecheap keeps at most %d for a domain, so it is "
-        "not made. A person removes records that are no longer needed first, then ensures again.",
-        *domain, c->after.size(), recordLimit));
+    return refuse(refusedFor(
+        overRecordLimit(format("%s would hold %d records after this change", *domain, c->after.size()),
+                        "it is not made"),
+        "A person removes records that are no longer needed first, then ensures again."));
   return apply("ensure", *domain, *set, set->EmailType, *c, mailSwitching::refused);
 }
 
 result<outcome> plugin::remove(const std::vector<std::string>& args) {
   if (args.size() >= 4)
-    if (auto slip = unquotedText("remove", args)) return refuseUnchanged(std::move(*slip));
+    if (auto slip = unquotedText("remove", args)) return refuse(std::move(*slip));
   auto domain = domainArg(args, "remove <domain> <type> <host> [value]", 3, 4);
   if (!domain) return std::unexpected(domain.error());
   auto type = recordType(args[1], true);
   if (!type) return std::unexpected(type.error());
   const std::string host = normaliseHost(args[2], *domain);
-  if (std::string refusal = checkHost(host); !refusal.empty()) return refuse(refusal);
+  if (auto problem = checkHost(host)) return refuse(std::move(*problem));
   const auto value = args.size() == 4 ? std::optional<std::string_view>(trim(args[3])) : std::nullopt;
 
   lockGuard lock(*this, *domain);
@@ -310,10 +315,8 @@ result<outcome> plugin::restore(const std::vector<std::string>& args) {
   if (!restorable(saved->Records)) return std::unexpected(backupUnreadable(args[1], *domain));
   // Namecheap would refuse the write: nothing is read, saved or written.
   if (saved->Records.size() > recordLimit)
-    return refuseUnchanged(format(
-        "Refused: backup %s holds %d records, and Namecheap keeps at most %d for a domain, so it cannot be put back "
-        "whole.",
-        saved->ID, saved->Records.size(), recordLimit));
+    return refuse(refusedFor(overRecordLimit(format("backup %s holds %d records", saved->ID, saved->Records.size()),
+                                             "it cannot be put back whole")));
 
   lockGuard lock(*this, *domain);
   if (!lock.held) return std::unexpected(lock.held.error());

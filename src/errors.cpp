@@ -115,6 +115,37 @@ bool apiError::passing() const {
 
 bool apiError::unknownError() const { return Failure == callFailure::none && Number == "2050900"; }
 
+namespace {
+
+// "Nothing was changed.": the closing words as a sentence of their own.
+std::string closingSentence() {
+  std::string words(nothingChanged);
+  words.front() = static_cast<char>(words.front() - 'a' + 'A');
+  return words + ".";
+}
+
+std::string withStep(std::string text, std::string_view step) {
+  if (!step.empty()) {
+    text += ' ';
+    text += step;
+  }
+  return text;
+}
+
+}  // namespace
+
+refusal refusedFor(std::string_view reason, std::string_view step) {
+  return refusal{withStep(format("Refused: %s.", reason), step) + " " + closingSentence()};
+}
+
+refusal refusedAfter(std::string_view failure, std::string_view step) {
+  return refusal{withStep(format("Refused: %s, so %s.", failure, nothingChanged), step)};
+}
+
+refusal refusedUsage(std::string_view usage) { return refusal{format("Usage: %s. %s", usage, closingSentence())}; }
+
+refusal closedUnchanged(const refusal& r) { return refusal{r.text + " " + closingSentence()}; }
+
 std::string message(const error& e) {
   struct visitor {
     std::string operator()(const refusal& r) const { return r.text; }

@@ -106,22 +106,35 @@ using result = std::expected<T, error>;
 [[nodiscard]] inline bool isRefusal(const error& e) { return std::holds_alternative<refusal>(e); }
 [[nodiscard]] inline const apiError* asApiError(const error& e) { return std::get_if<apiError>(&e); }
 
-// The error of a refusal, for a function that gives a `result`.
-[[nodiscard]] inline std::unexpected<error> refuse(std::string text) {
-  return std::unexpected<error>(refusal{std::move(text)});
-}
+// --- Refusals ----------------------------------------------------------------
+//
+// Every refusal is made by one of the functions below, from its reason and
+// the step a person may take, so that its opening and closing words are
+// written in this one place.
 
-// The closing sentence of a refusal that leaves everything as it was, written
-// in this one place.
-inline constexpr std::string_view nothingChanged = "Nothing was changed.";
-// A refusal of `text`, one or more whole sentences, closed by `nothingChanged`.
-[[nodiscard]] inline refusal unchanged(std::string text) {
-  text += ' ';
-  text += nothingChanged;
-  return refusal{std::move(text)};
-}
-[[nodiscard]] inline std::unexpected<error> refuseUnchanged(std::string text) {
-  return std::unexpected<error>(unchanged(std::move(text)));
-}
+// What every refusal says of the member's records, in the one place it is
+// written.
+inline constexpr std::string_view nothingChanged = "nothing was changed";
+
+// A refusal of what was asked: "Refused: ", the reason (one or more
+// sentences, the last without its full stop), the step a person may take
+// (whole sentences, if any), then that nothing was changed.
+[[nodiscard]] refusal refusedFor(std::string_view reason, std::string_view step = {});
+// A refusal because what the command needed failed: "Refused: ", the failure
+// (without a full stop), that nothing was changed as its consequence, then the
+// step a person may take (whole sentences, if any).
+[[nodiscard]] refusal refusedAfter(std::string_view failure, std::string_view step = {});
+// A command line of the wrong form: "Usage: ", the command's usage, then that
+// nothing was changed.
+[[nodiscard]] refusal refusedUsage(std::string_view usage);
+// A refusal given as a whole, one or more sentences of its own (a command not
+// known, the client address not found), without the closing words.
+[[nodiscard]] inline refusal refusedAs(std::string text) { return refusal{std::move(text)}; }
+// The refusal `r` told within a command that would have changed records:
+// closed by the words that nothing was changed.
+[[nodiscard]] refusal closedUnchanged(const refusal& r);
+
+// The error of a refusal, for a function that gives a `result`.
+[[nodiscard]] inline std::unexpected<error> refuse(refusal r) { return std::unexpected<error>(std::move(r)); }
 
 }  // namespace nc

@@ -81,20 +81,20 @@ result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& a
   if (!p.cfg.listed(domain)) return std::unexpected(notListed(domain));
 
   const std::string host = normaliseHost(args[1], domain);
-  if (auto problem = checkHost(host); !problem.empty()) return refuse(problem);
+  if (auto problem = checkHost(host)) return refuse(std::move(*problem));
 
   const std::string type = upper(args[2]);
   // The host before the type, the other way round from ensure and remove:
   // a type given as the host, and the type a host, are most likely swapped.
   if (const std::string swapped = normaliseHost(args[2], domain);
-      !descriptor(type).asked && descriptor(upper(args[1])).asked && checkHost(swapped).empty())
-    return refuseUnchanged(format(
-        "Refused: check takes the host before the type, the other way round from ensure and remove: send `check %s "
-        "%s %s`.",
-        domain, swapped, upper(args[1])));
+      !descriptor(type).asked && descriptor(upper(args[1])).asked && !checkHost(swapped))
+    return refuse(refusedFor(format(
+        "check takes the host before the type, the other way round from ensure and remove: send `check %s "
+        "%s %s`",
+        domain, swapped, upper(args[1]))));
   if (!descriptor(type).asked)
-    return refuseUnchanged(format("Refused: check asks for %s records, not %s.",
-                         typeList(&typeDescriptor::asked, " or "), args[2]));
+    return refuse(refusedFor(format("check asks for %s records, not %s",
+                         typeList(&typeDescriptor::asked, " or "), args[2])));
   return checkQuestion{domain, type, fqdn(host, domain), askedCode(descriptor(type))};
 }
 
@@ -203,17 +203,17 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
   // The sandbox's domains are not delegated in public DNS: whatever the
   // domain's public name servers answered would not be the sandbox's records.
   if (cfg.Sandbox)
-    return refuseUnchanged(format(
-        "Refused: this member is in sandbox mode, and changes made in Namecheap's sandbox are not served by public "
-        "name servers: the sandbox's domains are not delegated there, so what %s's public name servers answer is not "
-        "the sandbox's records (it may be another account's). `list %s` shows what the sandbox holds.",
-        q.domain, q.domain));
+    return refuse(refusedFor(
+        format("this member is in sandbox mode, and changes made in Namecheap's sandbox are not served by public name "
+               "servers: the sandbox's domains are not delegated there, so what %s's public name servers answer is "
+               "not the sandbox's records (it may be another account's). `list %s` shows what the sandbox holds",
+               q.domain, q.domain)));
 
   auto servers = authServers(q.domain);
   if (!servers)
-    return refuseUnchanged(format(
-        "Refused: %s's name servers could not be found (%s), so nothing could be asked.", q.domain,
-        servers.error()));
+    return refuse(refusedFor(format(
+        "%s's name servers could not be found (%s), so nothing could be asked", q.domain,
+        servers.error())));
 
   const auto answers = askNameAndSOA(*servers, q, env.dnsTimeout);
   std::vector<serverJudgement> judged;
@@ -222,9 +222,9 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
   if (std::all_of(judged.begin(), judged.end(),
                   [](const serverJudgement& j) { return j.Kind == serverJudgement::kind::noAnswer; }))
-    return refuseUnchanged(format(
-        "Refused: none of %s's name servers (%s) answered, so nothing is known about %s %s.",
-        q.domain, join(serverNames(*servers), ", "), q.type, q.name));
+    return refuse(refusedFor(format(
+        "none of %s's name servers (%s) answered, so nothing is known about %s %s",
+        q.domain, join(serverNames(*servers), ", "), q.type, q.name)));
   return renderCheck(q, judged);
 }
 

@@ -33,22 +33,22 @@ constexpr std::chrono::seconds lockWait{60};
 constexpr std::chrono::milliseconds lockPause{200};
 
 error notLocked(std::string_view domain, std::string_view cause) {
-  return unchanged(format(
-      "Refused: the lock that keeps changes of %s apart could not be taken in this member's workspace (%s: %s), and "
-      "without it two changes at once could lose one. A person makes sure the workspace is writable and that "
-      "namecheap-backups holds no directory, link or other special file by that name; then send the same command "
-      "again.",
-      domain, joinPath(backupsDirName, domainLockName(domain)), cause));
+  return refusedFor(
+      format("the lock that keeps changes of %s apart could not be taken in this member's workspace (%s: %s), and "
+             "without it two changes at once could lose one",
+             domain, joinPath(backupsDirName, domainLockName(domain)), cause),
+      "A person makes sure the workspace is writable and that namecheap-backups holds no directory, link or other "
+      "special file by that name; then send the same command again.");
 }
 
 // `waited` is the whole wait, from its first pause: behind a queue of changes
 // that moved it can be far longer than the bound.
 error heldTooLong(std::string_view domain, std::chrono::nanoseconds waited) {
-  return unchanged(format(
-      "Refused: another change of %s in this workspace is still running, or has hung, after a wait of %d s for "
-      "it to finish. Send the same command again once it has finished; a hung change keeps the domain until its "
-      "process is stopped.",
-      domain, std::chrono::round<std::chrono::seconds>(waited).count()));
+  return refusedFor(format("another change of %s in this workspace is still running, or has hung, after a wait of "
+                           "%d s for it to finish",
+                           domain, std::chrono::round<std::chrono::seconds>(waited).count()),
+                    "Send the same command again once it has finished; a hung change keeps the domain until its "
+                    "process is stopped.");
 }
 
 // The domain's lock file in the working directory `dir`, opened, and the
@@ -58,7 +58,7 @@ result<fileDescriptor> openDomainLock(const std::string& dir, std::string_view d
   // Created 0700 with any missing parents; an existing directory, or a link
   // to one, is used as it is. Where it cannot be made, no backup can be
   // saved either, and the change is refused as the backup would refuse it.
-  if (!makeDirectories(backups)) return refuse(std::string(backupNotSaved));
+  if (!makeDirectories(backups)) return refuse(backupNotSaved());
   const std::string path = joinPath(backups, domainLockName(domain));
   fileDescriptor file = openLockFile(path);
   if (!file) return std::unexpected(notLocked(domain, std::strerror(errno)));

@@ -208,15 +208,14 @@ result<std::string> recordType(std::string_view typed, bool allowRedirects) {
   if (t.changeable) return type;
   if (t.redirect) {
     if (allowRedirects) return type;
-    return refuseUnchanged(format(
-        "Refused: %s is a URL redirect record, which this plugin never adds or changes; it may only remove one, "
-        "with `remove <domain> %s <host> [value]`.",
-        typed, type));
+    return refuse(refusedFor(format("%s is a URL redirect record, which this plugin never adds or changes; it may "
+                                    "only remove one, with `remove <domain> %s <host> [value]`",
+                                    typed, type)));
   }
-  return refuseUnchanged(format(
-      "Refused: %s is not a type this plugin changes; it changes %s records and may remove a URL redirect (%s), and "
-      "keeps every other record as it is.",
-      typed, typeList(&typeDescriptor::changeable, " and "), typeList(&typeDescriptor::redirect, ", ")));
+  return refuse(refusedFor(format(
+      "%s is not a type this plugin changes; it changes %s records and may remove a URL redirect (%s), and keeps "
+      "every other record as it is",
+      typed, typeList(&typeDescriptor::changeable, " and "), typeList(&typeDescriptor::redirect, ", "))));
 }
 
 std::string normaliseHost(std::string_view host, std::string_view domain) {
@@ -227,11 +226,10 @@ std::string normaliseHost(std::string_view host, std::string_view domain) {
   return h;
 }
 
-std::string checkHost(std::string_view host) {
-  if (host == "@" || fullMatch(host, hostPattern())) return "";
-  return unchanged(format(
-      "Refused: %q is not a host; use @ for the domain itself, or a name below it such as www or _dmarc.",
-      host)).text;
+std::optional<refusal> checkHost(std::string_view host) {
+  if (host == "@" || fullMatch(host, hostPattern())) return std::nullopt;
+  return refusedFor(
+      format("%q is not a host; use @ for the domain itself, or a name below it such as www or _dmarc", host));
 }
 
 std::string checkValue(std::string_view type, std::string_view value) {
@@ -350,40 +348,41 @@ std::optional<std::string> zoneFileStrings(std::string_view value) {
 result<std::string> newValue(std::string_view domain, std::string_view type, std::string_view host,
                              std::string_view value) {
   if (holdsControl(value))
-    return refuseUnchanged(format(
-        "Refused: %q holds a control character (a line break, a tab or another), which Namecheap's API cannot "
-        "carry or gives back changed; a record's value holds printable characters and spaces only.",
-        value));
+    return refuse(refusedFor(
+        format("%q holds a control character (a line break, a tab or another), which Namecheap's API cannot carry or "
+               "gives back changed; a record's value holds printable characters and spaces only",
+               value)));
   const typeDescriptor& t = descriptor(type);
   if (t.rule == valueRule::text)
     if (auto joined = zoneFileStrings(value))
-      return refuseUnchanged(format(
-          "Refused: the value is in a zone file's form, strings in double quotes; Namecheap takes a TXT value as one "
-          "text, and its name servers split a long one into strings themselves, so the quotes would stay in the "
-          "record and it would never verify. Send the strings joined: `ensure %s %s %s %s`.",
-          domain, type, host, argument(*joined)));
+      return refuse(refusedFor(
+          "the value is in a zone file's form, strings in double quotes; Namecheap takes a TXT value as one text, and "
+          "its name servers split a long one into strings themselves, so the quotes would stay in the record and it "
+          "would never verify",
+          format("Send the strings joined: `ensure %s %s %s %s`.", domain, type, host, argument(*joined))));
   // Namecheap takes a target as a whole name: it never adds the domain.
   if (t.rule == valueRule::hostName && value.find('.') == std::string_view::npos &&
       fullMatch(asciiLower(value), targetPattern()))
-    return refuseUnchanged(format(
-        "Refused: %s is a name of one label, and Namecheap takes %s record's target as a whole host name, never "
-        "adding the domain to it. For %s.%s send `ensure %s %s %s %s.%s`.",
-        value, withArticle(type), value, domain, domain, type, host, value, domain));
+    return refuse(refusedFor(
+        format("%s is a name of one label, and Namecheap takes %s record's target as a whole host name, never adding "
+               "the domain to it",
+               value, withArticle(type)),
+        format("For %s.%s send `ensure %s %s %s %s.%s`.", value, domain, domain, type, host, value, domain)));
   // The CAA rule is written for the normal form: tag in lower case, value
   // part unquoted.
   const std::string judged = t.rule == valueRule::caa ? caaValue(value) : std::string(value);
   if (std::string valid = checkValue(type, judged); !valid.empty())
-    return refuseUnchanged("Refused: " + valid + ".");
+    return refuse(refusedFor(valid));
   if (t.rule == valueRule::caa)
     if (const auto parts = caaSplit(judged); parts && parts->tag == "iodef" && !reportURL(parts->rest)) {
       const std::string_view given = parts->rest;
       const std::string url = asciiLower(given).starts_with("http://") ? "https://" + std::string(given.substr(7))
                               : given.find('@') != std::string_view::npos ? "mailto:" + std::string(given)
                                                                           : "https://" + std::string(given);
-      return refuseUnchanged(format(
-          "Refused: a CAA iodef value is a URL where certificate authorities report, beginning mailto: or https:, "
-          "and Namecheap refuses any other. Send `ensure %s %s %s %s`.",
-          domain, type, host, argument(format("%s iodef %s", parts->flags, url))));
+      return refuse(refusedFor(
+          "a CAA iodef value is a URL where certificate authorities report, beginning mailto: or https:, and "
+          "Namecheap refuses any other",
+          format("Send `ensure %s %s %s %s`.", domain, type, host, argument(format("%s iodef %s", parts->flags, url)))));
     }
   // Namecheap shows a CAA value with its value part in quotes, and takes it so.
   if (t.written == writtenForm::caaQuoted) return caaQuoted(value);
@@ -480,7 +479,7 @@ std::string heldString(const record& r, std::string_view domain) {
 
 result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest) {
   if (auto n = parseInteger(arg); n && lowest <= *n && *n <= highest) return *n;
-  return refuseUnchanged(format("Refused: %s is a whole number from %d to %d.", name, lowest, highest));
+  return refuse(refusedFor(format("%s is a whole number from %d to %d", name, lowest, highest)));
 }
 
 // --- Set editing -------------------------------------------------------------
@@ -510,11 +509,11 @@ result<void> besideExcluded(std::string_view domain, const std::vector<record>& 
     const record& r = set[i];
     const typeDescriptor& held = descriptor(r.Type);
     if (!excludeEachOther(held, wanted)) continue;
-    return refuseUnchanged(format(
-        "Refused: %s holds %s record (%s), and %s record cannot sit beside it. When a person has "
-        "approved replacing the %s, remove it first with `remove %s %s %s %s`, then ensure again.",
+    return refuse(refusedFor(format(
+        "%s holds %s record (%s), and %s record cannot sit beside it. When a person has "
+        "approved replacing the %s, remove it first with `remove %s %s %s %s`, then ensure again",
         want.Host, withArticle(held.called.empty() ? held.name : held.called), r.String(), withArticle(want.Type),
-        held.calledShort.empty() ? held.name : held.calledShort, domain, r.Type, r.Host, argument(r.Value)));
+        held.calledShort.empty() ? held.name : held.calledShort, domain, r.Type, r.Host, argument(r.Value))));
   }
   return {};
 }
@@ -551,10 +550,10 @@ result<void> secondPolicy(std::string_view domain, const std::vector<record>& se
   for (std::size_t i : at.ofType) {
     const record& old = set[i];
     if (singular(old.Value) != kind) continue;
-    return refuseUnchanged(format(
-        "Refused: %s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
-        "or remove the old one first with `remove %s %s %s %s`, then ensure again.",
-        want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value)));
+    return refuse(refusedFor(format(
+        "%s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
+        "or remove the old one first with `remove %s %s %s %s`, then ensure again",
+        want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value))));
   }
   return {};
 }
@@ -564,17 +563,17 @@ result<void> besideAlone(const std::vector<record>& set, const atHost& at, const
   if (descriptor(want.Type).alone) {
     for (std::size_t i : at.all) {
       if (set[i].Type == want.Type) continue;
-      return refuseUnchanged(format(
-          "Refused: %s already has other records (%s), and %s cannot sit beside them; remove them first.",
-          want.Host, describe(set, at.all), withArticle(want.Type)));
+      return refuse(refusedFor(format(
+          "%s already has other records (%s), and %s cannot sit beside them; remove them first",
+          want.Host, describe(set, at.all), withArticle(want.Type))));
     }
     return {};
   }
   for (std::size_t i : at.all) {
     if (!descriptor(set[i].Type).alone) continue;
-    return refuseUnchanged(format(
-        "Refused: %s is %s, and a %s record cannot sit beside it; remove the %s first.",
-        want.Host, withArticle(set[i].Type), want.Type, set[i].Type));
+    return refuse(refusedFor(format(
+        "%s is %s, and a %s record cannot sit beside it; remove the %s first",
+        want.Host, withArticle(set[i].Type), want.Type, set[i].Type)));
   }
   return {};
 }
@@ -601,10 +600,10 @@ result<change> placed(const std::vector<record>& set, const atHost& at, const wa
     return c;
   }
   if (at.ofType.size() >= 2)
-    return refuseUnchanged(format(
-        "Refused: %s has %d %s records (%s); remove the ones not wanted with `remove`, naming each value, then "
-        "ensure again.",
-        want.Host, at.ofType.size(), want.Type, describe(set, at.ofType)));
+    return refuse(refusedFor(format(
+        "%s has %d %s records (%s); remove the ones not wanted with `remove`, naming each value, then "
+        "ensure again",
+        want.Host, at.ofType.size(), want.Type, describe(set, at.ofType))));
 
   const std::size_t i = at.ofType.front();
   record now = set[i];
@@ -677,12 +676,12 @@ result<change> ensureRecord(std::string_view domain, const std::vector<record>& 
   // The domain itself always holds Namecheap's SOA and NS records, which the
   // set does not list: a CNAME there could never stand alone.
   if (descriptor(want.Type).alone && want.Host == "@")
-    return refuseUnchanged(format(
-        "Refused: %s cannot stand at @, the domain itself, which always holds Namecheap's SOA and NS records beside "
+    return refuse(refusedFor(format(
+        "%s cannot stand at @, the domain itself, which always holds Namecheap's SOA and NS records beside "
         "it. Point the domain at an address with an A record (`ensure %s A @ <address>`), or at %s with Namecheap's "
         "ALIAS record, which a person adds in Namecheap (Domain List, Manage, Advanced DNS); %s fits a name below "
-        "the domain, such as www.",
-        withArticle(want.Type), domain, want.Value, withArticle(want.Type)));
+        "the domain, such as www",
+        withArticle(want.Type), domain, want.Value, withArticle(want.Type))));
   if (auto parking = parkingInTheWay(domain, set, want); !parking.empty())
     return replacingParking(domain, set, want, defaultTTL, parking);
   return ensureOn(domain, set, want, defaultTTL);
@@ -738,10 +737,11 @@ result<void> wildcardShadow(std::string_view domain, const std::vector<record>& 
                format("A person adds %s at %s in Namecheap (Domain List, Manage, Advanced DNS) first, as no command "
                       "here adds %s.",
                       join(byHand, "; "), name, byHand.size() == 1 ? "it" : "them");
-    return refuseUnchanged(format(
-        "Refused: %s.%s has no records of its own and is answered by the wildcard %s (%s); a record at %s would "
-        "make it a name of its own, and the wildcard would stop answering it. %s",
-        name, domain, wildcard, describe(set, answering), host, steps));
+    return refuse(refusedFor(format("%s.%s has no records of its own and is answered by the wildcard %s (%s); a "
+                                    "record at %s would make it a name of its own, and the wildcard would stop "
+                                    "answering it",
+                                    name, domain, wildcard, describe(set, answering), host),
+                             steps));
   }
   return {};
 }
@@ -754,8 +754,8 @@ result<change> removeRecords(const std::vector<record>& set, std::string_view ty
     if (r.Type == type && r.Host == host && (!value || sameValue(type, r.Value, *value))) matches.push_back(i);
   }
   if (!value && matches.size() >= 2)
-    return refuseUnchanged(format("Refused: %s has %d %s records (%s); name the value of the one to remove.",
-                         host, matches.size(), type, describe(set, matches)));
+    return refuse(refusedFor(format("%s has %d %s records (%s); name the value of the one to remove",
+                         host, matches.size(), type, describe(set, matches))));
 
   change c;
   c.before = set;

@@ -100,8 +100,8 @@ struct record {
 [[nodiscard]] result<std::string> recordType(std::string_view typed, bool allowRedirects);
 // "@" for the domain itself, otherwise the name below the domain.
 [[nodiscard]] std::string normaliseHost(std::string_view host, std::string_view domain);
-// Empty when the host is acceptable, else the whole refusal text.
-[[nodiscard]] std::string checkHost(std::string_view host);
+// Nothing when the host is acceptable, else its refusal.
+[[nodiscard]] std::optional<refusal> checkHost(std::string_view host);
 // Empty when acceptable by the type's rule, else a description of a valid
 // value (no "Refused: ", no closing sentence). A CAA value is given in its
 // normal form.
@@ -122,8 +122,8 @@ struct record {
 [[nodiscard]] bool sameValue(std::string_view type, std::string_view a, std::string_view b);
 // Type, host and value alike, and for MX the preference; the TTL is not compared.
 [[nodiscard]] bool same(const record& a, const record& b);
-// A whole number from lowest to highest, or the refusal "Refused: %s is a whole number from %d to %d." closed by
-// `nothingChanged`.
+// A whole number from lowest to highest, or the refusal that `name` is a whole
+// number from lowest to highest.
 [[nodiscard]] result<long long> number(std::string_view arg, std::string_view name, long long lowest, long long highest);
 
 // --- Set editing -------------------------------------------------------------

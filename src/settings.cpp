@@ -56,10 +56,9 @@ bool settings::listed(std::string_view domain) const {
 std::string normaliseDomain(std::string_view text) { return normalName(text); }
 
 error notListed(std::string_view domain) {
-  return unchanged(format(
-      "Refused: %s is not in this member's domains setting, so it may not read or change it. A person adds it to "
-      "domains to allow it.",
-      domain));
+  return refusedFor(
+      format("%s is not in this member's domains setting, so it may not read or change it", domain),
+      "A person adds it to domains to allow it.");
 }
 
 // --- Members that match nothing ------------------------------------------------

@@ -128,7 +128,8 @@ TEST(CheckHost, AcceptsHostNamesAndRefusesTheRestInQuotedForm) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rule);
-    EXPECT_EQ(checkHost(r.host), r.quotedHost.empty() ? "" : "Refused: " + r.quotedHost + tail);
+    const auto refused = checkHost(r.host);
+    EXPECT_EQ(refused ? refused->text : "", r.quotedHost.empty() ? "" : "Refused: " + r.quotedHost + tail);
   }
 }
 
