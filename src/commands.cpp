@@ -299,7 +299,7 @@ result<outcome> plugin::remove(const std::vector<std::string>& args) {
   auto c = removeRecords(set->Records, *type, host, value);
   if (!c) return std::unexpected(c.error());
   if (c->none())
-    return plainAnswer{format("%s: there is no such %s record on %s; nothing was changed.", *domain, *type, host)};
+    return plainAnswer{format("%s: there is no such %s record on %s; %s.", *domain, *type, host, nothingChanged)};
   return apply("remove", *domain, *set, set->EmailType, *c, mailSwitching::refused);
 }
 
@@ -326,7 +326,7 @@ result<outcome> plugin::restore(const std::vector<std::string>& args) {
   // form): it is matched by the normal form and written as it stands.
   const change c = replace(set->Records, heldRecords(std::move(saved->Records), *domain));
   if (c.none())
-    return plainAnswer{format("%s already holds backup %s's records; nothing was changed.", *domain, saved->ID)};
+    return plainAnswer{format("%s already holds backup %s's records; %s.", *domain, saved->ID, nothingChanged)};
   // The backup's mail setting goes back with its records, as it stands; an
   // older backup without one takes the setting its records call for.
   if (!saved->EmailType.empty())

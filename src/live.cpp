@@ -257,20 +257,6 @@ std::chrono::nanoseconds budgetLeft(std::chrono::nanoseconds waited) {
   return std::clamp<std::chrono::nanoseconds>(runLimit - waited, std::chrono::nanoseconds{0}, confirmationLimit);
 }
 
-std::string notCheckedInSandbox(std::string_view domain) {
-  return format(
-      "Not checked on the name servers: this member is in sandbox mode, and changes made in Namecheap's sandbox are "
-      "not served by public name servers. `list %s` shows what the sandbox holds.",
-      domain);
-}
-
-std::string notCheckedWithoutServers(std::string_view domain, std::string_view why) {
-  return format(
-      "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` asks "
-      "them later.",
-      domain, why, domain);
-}
-
 // The questions of one pass: one per server, name and type, however many
 // pending expectations share it, and where each stands among them.
 struct passQuestions {
@@ -322,13 +308,13 @@ passResult judgePass(std::vector<expectation>& wanted, const std::vector<std::si
       const serverAnswer& answer = answers[pass.of(server, name, code)];
       if (answer.Err) {
         judged.noAnswer[s] = dnsFailureText(*answer.Err);
-        e.lagging.push_back(format("%s (no answer: %s)", server.Name, judged.noAnswer[s]));
+        e.lagging.push_back({server.Name, judged.noAnswer[s]});
         continue;
       }
       const bool served = std::any_of(answer.Records.begin(), answer.Records.end(),
                                       [&](const rr& r) { return servedMatches(e.r, e.checkTTL, r); });
       if (served != e.present)
-        e.lagging.push_back(server.Name);
+        e.lagging.push_back({server.Name, {}});
       else
         ++judged.asExpected[s];
     }
@@ -404,31 +390,6 @@ std::chrono::nanoseconds askWithin(clock& time, const std::function<void(std::st
   return time.monotonic() - start;
 }
 
-// One line per edit with its verdict, and what a record not yet live means.
-std::string confirmationReport(std::string_view domain, const std::vector<nameServer>& servers,
-                               const std::vector<expectation>& wanted, std::string_view budgetWords) {
-  std::string report = format("On the name servers (%s), asked directly:", join(serverNames(servers), ", "));
-  bool notYet = false;
-  for (const expectation& e : wanted) {
-    if (!descriptor(e.r.Type).asked) {
-      report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)", e.verb,
-                       e.r.Type);
-    } else if (e.live) {
-      report += format("\n  live on the name servers: %s", e.verb);
-    } else {
-      report += format("\n  not yet served by %s after %s: %s%s", join(e.lagging, " and "), budgetWords, e.verb,
-                       e.present ? "" : " (it still answers the record)");
-      notYet = true;
-    }
-  }
-  if (notYet)
-    report += format(
-        "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
-        "minutes. `check %s <host> <type>` asks them again; look nothing up any other way until check shows it live.",
-        domain);
-  return report;
-}
-
 }  // namespace
 
 std::vector<expectation> expectations(const change& c) {
@@ -436,13 +397,12 @@ std::vector<expectation> expectations(const change& c) {
   for (edit& e : edits(c)) {
     expectation& x = out.emplace_back();
     x.kind = e.kind;
-    x.verb = editWords(e);
     x.present = e.kind != editKind::removed;
     // A changed record that matches its old form differs only in its TTL,
     // which the servers must then serve.
     x.checkTTL = e.old && same(*e.old, e.r);
     x.r = std::move(e.r);
-    x.r.TTL = writtenTTL(x.r);  // what the servers serve: a TTL of 0 is written as the automatic one
+    x.old = std::move(e.old);
   }
   return out;
 }
@@ -451,7 +411,8 @@ bool servedMatches(const record& r, bool checkTTL, const rr& served) {
   const typeDescriptor& type = descriptor(r.Type);
   if (askedCode(type) == 0 || served.Type != askedCode(type)) return false;
   if (type.preference && served.Pref != r.MXPref) return false;
-  if (checkTTL && static_cast<long long>(served.TTL) != r.TTL) return false;
+  // The servers serve the TTL as written: a TTL of 0 as the automatic one.
+  if (checkTTL && static_cast<long long>(served.TTL) != writtenTTL(r)) return false;
   // The records Namecheap serves for it hold values of their own: being
   // answered is all that counts.
   if (!type.servedAs.empty()) return true;
@@ -466,26 +427,27 @@ bool servedMatches(const record& r, bool checkTTL, const rr& served) {
 
 confirmation plugin::confirm(std::string_view domainView, const change& c) {
   const std::string domain(domainView);
-  confirmation confirmed{.expected = expectations(c), .report = {}};
+  confirmation confirmed{.expected = expectations(c)};
   if (cfg.Sandbox) {
-    confirmed.report = notCheckedInSandbox(domain);
+    confirmed.skipped = notAsked::sandbox;
     return confirmed;
   }
   auto servers = authServers(domain);
   if (!servers) {
-    confirmed.report = notCheckedWithoutServers(domain, servers.error());
+    confirmed.skipped = notAsked::noServers;
+    confirmed.noServersBecause = servers.error();
     return confirmed;
   }
 
   const std::vector<std::size_t> pending = askedAbout(confirmed.expected);
-  const std::chrono::nanoseconds budget = budgetLeft(live.waited);
-  const std::string budgetWords = waitWords(budget);
+  confirmed.servers = serverNames(*servers);
+  confirmed.budget = budgetLeft(live.waited);
   if (!pending.empty())
-    progress(format("asking %s's name servers for %d record(s), for up to %s", domain, pending.size(), budgetWords));
+    progress(format("asking %s's name servers for %d record(s), for up to %s", domain, pending.size(),
+                    waitWords(confirmed.budget)));
   live.waited += askWithin(
       time, [this](std::string_view status) { progress(status); }, confirmed.expected, pending, *servers, domain,
-      env.dnsTimeout, budget);
-  confirmed.report = confirmationReport(domain, *servers, confirmed.expected, budgetWords);
+      env.dnsTimeout, confirmed.budget);
   return confirmed;
 }
 

@@ -380,6 +380,59 @@ void addRecordEvents(std::vector<event>& events, std::string_view domain, const 
   }
 }
 
+// "adds …", "changes … to …" or "removes …": an expectation's edit in words.
+std::string editWordsOf(const expectation& e) { return editWords(edit{e.kind, e.r, e.old}); }
+
+// The servers that lag behind an edit, and why a server gave no answer.
+std::string laggingText(const std::vector<laggingServer>& lagging) {
+  std::vector<std::string> names;
+  for (const laggingServer& s : lagging)
+    names.push_back(s.noAnswer.empty() ? s.name : format("%s (no answer: %s)", s.name, s.noAnswer));
+  return join(names, " and ");
+}
+
+}  // namespace
+
+std::string confirmationText(std::string_view domain, const confirmation& confirmed) {
+  switch (confirmed.skipped) {
+    case notAsked::sandbox:
+      return format(
+          "Not checked on the name servers: this member is in sandbox mode, and changes made in Namecheap's sandbox "
+          "are not served by public name servers. `list %s` shows what the sandbox holds.",
+          domain);
+    case notAsked::noServers:
+      return format(
+          "Not checked on the name servers: %s's name servers could not be found (%s). `check %s <host> <type>` "
+          "asks them later.",
+          domain, confirmed.noServersBecause, domain);
+    case notAsked::none:
+      break;
+  }
+  const std::string budgetWords = waitWords(confirmed.budget);
+  std::string report = format("On the name servers (%s), asked directly:", join(confirmed.servers, ", "));
+  bool notYet = false;
+  for (const expectation& e : confirmed.expected) {
+    if (!descriptor(e.r.Type).asked) {
+      report += format("\n  not checked: %s (a URL redirect or %s record is not served under its own type)",
+                       editWordsOf(e), e.r.Type);
+    } else if (e.live) {
+      report += format("\n  live on the name servers: %s", editWordsOf(e));
+    } else {
+      report += format("\n  not yet served by %s after %s: %s%s", laggingText(e.lagging), budgetWords,
+                       editWordsOf(e), e.present ? "" : " (it still answers the record)");
+      notYet = true;
+    }
+  }
+  if (notYet)
+    report += format(
+        "\nNot yet live is not a failure: Namecheap holds the change, and its name servers usually serve it within "
+        "minutes. `check %s <host> <type>` asks them again; look nothing up any other way until check shows it live.",
+        domain);
+  return report;
+}
+
+namespace {
+
 // Each alternative's answer and events.
 struct renderer {
   std::string_view command;
@@ -426,14 +479,14 @@ struct renderer {
 
   void operator()(plainAnswer& a) { answered(std::move(a.text)); }
   void operator()(const alreadyAsAsked& a) {
-    answered(format("%s: already as asked; nothing was changed (%d records).", domain, a.records));
+    answered(format("%s: already as asked; %s (%d records).", domain, nothingChanged, a.records));
   }
   void operator()(const dryRun& d) {
     const change& c = d.Change;
     answered(format(
-        "Dry run for %s: nothing was changed. %s%s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make "
-        "the change, a person sets this member's mode to apply; then send the same command again.",
-        domain, summarise(c), mailLine(d.Mail), namecheapsOwnLines(domain, c, false), c.before.size(), lines(c.before),
+        "Dry run for %s: %s. %s%s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the change, a "
+        "person sets this member's mode to apply; then send the same command again.",
+        domain, nothingChanged, summarise(c), mailLine(d.Mail), namecheapsOwnLines(domain, c, false), c.before.size(), lines(c.before),
         c.after.size(), lines(c.after)));
   }
   void operator()(const writeRefused& w) {
@@ -447,7 +500,7 @@ struct renderer {
     answered(format("%s: %s%s%s\n%s\nNow (%d records, every earlier record checked present):\n%s%s\n%s", domain,
                     summarise(m.Change), mailLine(m.Mail), namecheapsOwnLines(domain, m.Change, true),
                     backupWords(backupHint::made, domain, m.BackupID),
-                    m.Held.size(), lines(m.Held), extraLines(m.Extra), m.Confirmed.report));
+                    m.Held.size(), lines(m.Held), extraLines(m.Extra), confirmationText(domain, m.Confirmed)));
   }
   void operator()(const madeUnverified& m) {
     if (const auto* unread = std::get_if<readBackFailed>(&m.Seen)) {

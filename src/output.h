@@ -72,6 +72,10 @@ struct rendered {
 // "record" event for each of its first 25 edits; a write whose outcome is not
 // known as nothing.
 [[nodiscard]] rendered render(std::string_view command, std::string_view domain, outcome o);
+// What a confirmation of a change of `domain` found, in the words of a made
+// change's answer: one line per edit with its verdict and what a record not
+// yet live means, or why the name servers were not asked.
+[[nodiscard]] std::string confirmationText(std::string_view domain, const confirmation& confirmed);
 
 // --- The result line ---
 

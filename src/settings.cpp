@@ -245,8 +245,8 @@ std::pair<settings, std::string> parseSettings(const jsonValue* config) {
 
   std::string text;
   if (!problems.empty())
-    text = "This member's settings cannot be used: " + join(problems, "; ") +
-           ". A person corrects them in this member's settings; nothing was changed.";
+    text = format("This member's settings cannot be used: %s. A person corrects them in this member's settings; %s.",
+                  join(problems, "; "), nothingChanged);
   return {std::move(s), std::move(text)};
 }
 

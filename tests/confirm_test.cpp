@@ -35,6 +35,12 @@ nc::rr served(std::uint16_t type, std::string value, std::uint32_t ttl = 300, lo
 }
 
 // Each edit's verdict, in the order of the change's edits.
+// What the answer of a made change says of the confirmation.
+std::string reportOf(const nc::confirmation& c) { return nc::confirmationText("example.test", c); }
+
+// An expectation's edit in the words of the answer.
+std::string wordsOf(const nc::expectation& e) { return nc::editWords({e.kind, e.r, e.old}); }
+
 std::vector<bool> liveOf(const nc::confirmation& c) {
   std::vector<bool> out;
   for (const auto& e : c.expected) out.push_back(e.live);
@@ -52,15 +58,15 @@ TEST(Expectations, FromAChange) {
   c.before = {rec("A", "ignored", "192.0.2.99")};
   auto e = nc::expectations(c);
   ASSERT_EQ(e.size(), 4u);
-  EXPECT_EQ(e[0].verb, "adds A www 192.0.2.1 ttl 300");
+  EXPECT_EQ(wordsOf(e[0]), "adds A www 192.0.2.1 ttl 300");
   EXPECT_TRUE(e[0].present);
   EXPECT_FALSE(e[0].checkTTL);
-  EXPECT_EQ(e[1].verb, "changes A api 192.0.2.2 ttl 300 to A api 192.0.2.2 ttl 600");
+  EXPECT_EQ(wordsOf(e[1]), "changes A api 192.0.2.2 ttl 300 to A api 192.0.2.2 ttl 600");
   EXPECT_EQ(e[1].r.TTL, 600);
   EXPECT_TRUE(e[1].checkTTL) << "only the TTL changed";
   EXPECT_FALSE(e[2].checkTTL) << "the preference changed";
   EXPECT_EQ(e[2].r.MXPref, 20);
-  EXPECT_EQ(e[3].verb, "removes TXT @ \"old text\" ttl 300");
+  EXPECT_EQ(wordsOf(e[3]), "removes TXT @ \"old text\" ttl 300");
   EXPECT_FALSE(e[3].present);
   EXPECT_EQ(e[0].kind, nc::editKind::added);
   EXPECT_EQ(e[1].kind, nc::editKind::changed);
@@ -197,7 +203,7 @@ TEST_F(Confirm, LiveInTheFirstPass) {
   c.added = {rec("A", "www", "192.0.2.1"), rec("TXT", "www", "one"), rec("TXT", "www", "two")};
   auto got = p.confirm("example.test", c);
   EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(got.report,
+  EXPECT_EQ(reportOf(got),
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  live on the name servers: adds A www 192.0.2.1 ttl 300"
             "\n  live on the name servers: adds TXT www \"one\" ttl 300"
@@ -218,7 +224,7 @@ TEST_F(Confirm, RedirectsAreNotAsked) {
   c.removed = {rec("URL301", "go", "https://example.net/"), rec("FRAME", "@", "https://example.net/")};
   auto got = p.confirm("example.test", c);
   EXPECT_EQ(liveOf(got), (std::vector<bool>{false, false}));
-  EXPECT_EQ(got.report,
+  EXPECT_EQ(reportOf(got),
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  not checked: removes URL301 go https://example.net/ ttl 300 (a URL redirect or URL301 record is not "
             "served under its own type)"
@@ -235,7 +241,7 @@ TEST_F(Confirm, RemovalStillServed) {
   c.removed = {rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
   EXPECT_EQ(liveOf(got), std::vector<bool>{false});
-  EXPECT_EQ(got.report,
+  EXPECT_EQ(reportOf(got),
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  not yet served by ns2.example.test after 60 s: removes A www 192.0.2.1 ttl 300 (it still answers the "
             "record)" +
@@ -302,10 +308,10 @@ TEST_F(Confirm, WhatCountsAsServed) {
     auto got = p.confirm("example.test", r.c);
     EXPECT_EQ(liveOf(got), r.live) << r.rule;
     if (r.lagging.empty())
-      EXPECT_EQ(got.report.find("not yet"), std::string::npos) << r.rule << "\n" << got.report;
+      EXPECT_EQ(reportOf(got).find("not yet"), std::string::npos) << r.rule << "\n" << reportOf(got);
     else
-      EXPECT_NE(got.report.find("\n  not yet served by " + r.lagging + " after 5 s: "), std::string::npos)
-          << r.rule << "\n" << got.report;
+      EXPECT_NE(reportOf(got).find("\n  not yet served by " + r.lagging + " after 5 s: "), std::string::npos)
+          << r.rule << "\n" << reportOf(got);
   }
 }
 
@@ -350,9 +356,9 @@ TEST_F(Confirm, Budgets) {
     for (std::size_t i = 0; i < r.pauses.size(); ++i)
       EXPECT_TRUE(said[i + 1].ends_with("; asking again in " + nc::waitWords(r.pauses[i]) + "\",\"t\":\"progress\"}\n"))
           << said[i + 1];
-    EXPECT_NE(got.report.find("not yet served by ns1.example.test and ns2.example.test after " + r.words + ": "),
+    EXPECT_NE(reportOf(got).find("not yet served by ns1.example.test and ns2.example.test after " + r.words + ": "),
               std::string::npos)
-        << got.report;
+        << reportOf(got);
     EXPECT_EQ(clock.sleeps, r.pauses) << r.words;
     EXPECT_EQ(questions(*ns1).size() - asked, r.pauses.size() + 1) << r.words << ": one pass after each pause";
     std::chrono::nanoseconds paused{0};
@@ -488,7 +494,7 @@ TEST_F(Confirm, TheBudgetIsMeasuredOnTheMonotonicClock) {
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(12, 5s)) << "step " << step.count() << " min";
     EXPECT_EQ(questions(*ns1).size() - asked, 13u) << "passes; step " << step.count() << " min";
     EXPECT_EQ(p.live.waited, 60s) << "step " << step.count() << " min";
-    EXPECT_NE(got.report.find(" after 60 s: "), std::string::npos) << got.report;
+    EXPECT_NE(reportOf(got).find(" after 60 s: "), std::string::npos) << reportOf(got);
   }
 }
 
@@ -501,7 +507,7 @@ TEST_F(Confirm, ServersNotFound) {
     servers.clear();
     auto got = p.confirm("example.test", c);
     EXPECT_EQ(liveOf(got), (std::vector<bool>{false, false}));
-    EXPECT_EQ(got.report, "Not checked on the name servers: example.test's name servers could not be found (" +
+    EXPECT_EQ(reportOf(got), "Not checked on the name servers: example.test's name servers could not be found (" +
                               err.value_or("none was found") +
                               "). `check example.test <host> <type>` asks them later.");
   }
@@ -521,7 +527,7 @@ TEST_F(Confirm, AServerThatNeverAnswers) {
   c.added = {rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
   EXPECT_EQ(liveOf(got), std::vector<bool>{false});
-  EXPECT_EQ(got.report,
+  EXPECT_EQ(reportOf(got),
             "On the name servers (ns1.example.test, ns2.example.test, ns3.example.test), asked directly:"
             "\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) and ns3.example.test (no "
             "answer: its address could not be found) after 5 s: adds A www 192.0.2.1 ttl 300" +
@@ -543,7 +549,7 @@ TEST_F(Confirm, TheDeploymentsDeadlineIsTheOneWaited) {
   const auto start = std::chrono::steady_clock::now();
   auto got = p.confirm("example.test", c);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(got.report,
+  EXPECT_EQ(reportOf(got),
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) after 0 s: adds A www "
             "192.0.2.1 ttl 300" +
@@ -571,7 +577,7 @@ TEST_F(Confirm, TheQuestionsOfAPassGoOutTogether) {
   c.added = {rec("A", "www", "192.0.2.1"), rec("TXT", "@", "v=spf1 -all")};
   c.changed = {{rec("A", "api", "192.0.2.9"), rec("A", "api", "192.0.2.2")}};
   auto got = p.confirm("example.test", c);
-  EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true, true})) << got.report;
+  EXPECT_EQ(liveOf(got), (std::vector<bool>{true, true, true})) << reportOf(got);
   EXPECT_EQ(gate->seen.load(), 9u) << "one question per server, name and type";
   EXPECT_TRUE(clock.sleeps.empty());
 }
@@ -596,7 +602,7 @@ TEST_F(Confirm, EachQuestionKeepsItsOwnOutcome) {
   c.added = {rec("A", "slow", "192.0.2.1"), rec("A", "bad", "192.0.2.1"), rec("A", "www", "192.0.2.1")};
   auto got = p.confirm("example.test", c);
   EXPECT_EQ(liveOf(got), (std::vector<bool>{false, false, true}));
-  EXPECT_EQ(got.report,
+  EXPECT_EQ(reportOf(got),
             "On the name servers (ns1.example.test, ns2.example.test), asked directly:"
             "\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) after 0 s: adds A slow "
             "192.0.2.1 ttl 300"
@@ -654,11 +660,11 @@ TEST_F(Confirm, ASilentServerCostsOneTimeOutAPass) {
     EXPECT_EQ(questions(*ns1).size() - answeringBefore, r.answeringAsked) << r.rule;
     EXPECT_EQ(liveOf(got), std::vector<bool>(40, false)) << r.rule;
     for (int i = 0; i < 40; ++i)
-      EXPECT_NE(got.report.find("\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) "
+      EXPECT_NE(reportOf(got).find("\n  not yet served by ns2.example.test (no answer: it did not answer within 250ms) "
                                 "after " + r.words + ": adds A h" + std::to_string(i) + " 192.0.2.1 ttl 300\n"),
                 std::string::npos)
           << r.rule << ", h" << i << ":\n"
-          << got.report;
+          << reportOf(got);
   }
 }
 
@@ -686,8 +692,8 @@ TEST_F(Confirm, APassOfManyQuestionsEndsWithTheBudget) {
     return "\n  not yet served by ns2.example.test (no answer: " + std::string(reason) + ") after 0 s: adds A h" +
            std::to_string(i) + " 192.0.2.1 ttl 300\n";
   };
-  EXPECT_NE(got.report.find(line(0, "it did not answer within 250ms")), std::string::npos) << got.report.substr(0, 400);
-  EXPECT_NE(got.report.find(line(count - 1, "there was no time left to ask it")), std::string::npos);
+  EXPECT_NE(reportOf(got).find(line(0, "it did not answer within 250ms")), std::string::npos) << reportOf(got).substr(0, 400);
+  EXPECT_NE(reportOf(got).find(line(count - 1, "there was no time left to ask it")), std::string::npos);
 }
 
 }  // namespace
