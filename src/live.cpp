@@ -12,6 +12,7 @@
 #include "lookup.h"
 #include "plugin.h"
 #include "text.h"
+#include "wait_bounds.h"
 
 namespace nc {
 
@@ -232,11 +233,6 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
 namespace {
 
-// The most one confirmation may spend asking, the most all of a run's
-// confirmations may spend together, and the pause between two passes.
-constexpr std::chrono::seconds confirmationLimit{60};
-constexpr std::chrono::seconds runLimit{300};
-constexpr std::chrono::seconds passPause{5};
 // How late after the deadline the pass that follows a pause cut at the
 // deadline may still begin: a real sleep ends a little after the time it was
 // given, and that pass is the last look at the servers.
@@ -254,7 +250,8 @@ std::vector<std::size_t> askedAbout(const std::vector<expectation>& wanted) {
 // What this confirmation may spend asking: what the run's confirmations have
 // left, and at most one confirmation's limit.
 std::chrono::nanoseconds budgetLeft(std::chrono::nanoseconds waited) {
-  return std::clamp<std::chrono::nanoseconds>(runLimit - waited, std::chrono::nanoseconds{0}, confirmationLimit);
+  return std::clamp<std::chrono::nanoseconds>(confirmationsBound - waited, std::chrono::nanoseconds{0},
+                                              confirmationBound);
 }
 
 // The questions of one pass: one per server, name and type, however many
@@ -383,7 +380,7 @@ std::chrono::nanoseconds askWithin(clock& time, const std::function<void(std::st
     if (now >= deadline) break;
     // The pause ends at the deadline at the latest, so that the last pass
     // looks then rather than a pause later.
-    const std::chrono::nanoseconds pause = std::min<std::chrono::nanoseconds>(passPause, deadline - now);
+    const std::chrono::nanoseconds pause = std::min<std::chrono::nanoseconds>(confirmationPause, deadline - now);
     say(passLine(domain, servers, pass, liveBefore, asked, pause));
     time.sleep(pause);
   }

@@ -1,8 +1,9 @@
-// How long a run waits on Namecheap: the most one command and one request
+// How long a run waits: on Namecheap, the most one command and one request
 // spend on it, and how long a write whose answer was lost is still waited
-// for. The one place these numbers are written; the client's tries, the
-// pacing, the settling of a lost write and every text that names one take
-// them from here.
+// for; on the name servers, the most a confirmation asks them. The one place
+// these numbers are written; the client's tries, the pacing, the settling of
+// a lost write, the confirmation and every text that names one take them
+// from here.
 #pragma once
 
 #include <chrono>
@@ -43,5 +44,12 @@ inline constexpr waitBound commandBound{"one command", std::chrono::minutes(6)};
 inline constexpr waitBound requestBound{"one request", std::chrono::minutes(15)};
 
 static_assert(requestBound.length >= commandBound.length);
+
+// The most one confirmation of a change spends asking the name servers
+// whether it is served, the most all of a run's confirmations spend
+// together, and the pause between two passes of questions.
+inline constexpr std::chrono::seconds confirmationBound{60};
+inline constexpr std::chrono::seconds confirmationsBound{300};
+inline constexpr std::chrono::seconds confirmationPause{5};
 
 }  // namespace nc
