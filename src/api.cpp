@@ -5,16 +5,14 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <map>
 
 #include "api_http.h"
 #include "clock.h"
-#include "deployment.h"
-#include "settings.h"
 #include "text.h"
+#include "tries.h"
 #include "wait_bounds.h"
 
 namespace nc {
@@ -209,8 +207,6 @@ apiError callFailed(callFailure failure, callOutcome outcome = callOutcome::answ
 
 // --- Trying again ------------------------------------------------------------
 
-// The waits before the second and the third try.
-constexpr std::array<std::chrono::seconds, 2> retryWaits{std::chrono::seconds(2), std::chrono::seconds(5)};
 // Namecheap counts its limit over a minute: a minute after a refused call,
 // every call that stood in its window has left it.
 constexpr std::chrono::seconds limitWindow{60};
@@ -237,42 +233,105 @@ callDeadline deadlineOf(client& c, bool writes) {
   if (!c.commandEnds) c.commandEnds = now + commandBound.length;
   const bool requestFirst = *c.requestEnds < *c.commandEnds;
   const steadyPoint ends = requestFirst ? *c.requestEnds : *c.commandEnds;
-  const std::chrono::nanoseconds written = c.timeout + lateWriteBound + c.timeout;
-  std::chrono::nanoseconds room = writes ? written : std::chrono::nanoseconds(c.timeout);
+  const std::chrono::milliseconds timeout = c.access.timeout;
+  const std::chrono::nanoseconds written = timeout + lateWriteBound + timeout;
+  std::chrono::nanoseconds room = writes ? written : std::chrono::nanoseconds(timeout);
   if (!writes && c.changing && !c.pace.pastBackup) room += written;
   return {ends - room, requestFirst ? &requestBound : &commandBound};
 }
 
-// Up to three tries of the call, the later ones only after a failure that
-// `again` accepts, and each only while it can begin by its deadline: a try
-// that could not, or whose wait for room or before it would pass the
-// deadline, is not made. The refusal of `address` has been tried already. A
-// call limit that outlasts the tries is kept for the rest of the run: when
-// it outlasts a minute's waits it is the hour's or the day's, and every
-// later call would only be refused again.
+// A failed try worth another: why, for the progress line before the wait,
+// and the wait where it is not the next of `retryWaits`.
+struct worthAgain {
+  std::string why;
+  std::optional<std::chrono::nanoseconds> wait = std::nullopt;
+};
+
+// The one loop of tries again: up to `maxTries` of `attempt`, each later one
+// only after a failure that `worth(failure, last)` finds worth another (told
+// whether that try was the last, after which none follows), and after its
+// wait with one progress line (`said(wait, why)`). A wait after which the
+// next try could not go out in time ends the tries with `late(wait)`'s
+// failure instead.
+template <class Attempt, class Worth, class Late, class Said>
+auto tryWhileWorth(const waiting& wait, Attempt attempt, Worth worth, Late late, Said said) -> decltype(attempt()) {
+  for (std::size_t tried = 0;; ++tried) {
+    auto got = attempt();
+    if (got) return got;
+    const bool last = tried + 1 == maxTries;
+    const std::optional<worthAgain> again = worth(got.error(), last);
+    if (last || !again) return got;
+    const std::chrono::nanoseconds before = again->wait.value_or(retryWaits[tried]);
+    if (auto missed = late(before)) return std::unexpected(std::move(*missed));
+    wait.progress(said(before, again->why));
+    wait.pause(before);
+  }
+}
+
+// The tries of the call, the later ones only after a failure that `again`
+// accepts, and each only while it can begin by its deadline: a try that
+// could not, or whose wait for room or before it would pass the deadline, is
+// not made. The refusal of `address` has been tried already. A call limit
+// that outlasts the tries is kept for the rest of the run: when it outlasts a
+// minute's waits it is the hour's or the day's, and every later call would
+// only be refused again.
 template <class Again>
 result<apiResponse> tryCall(client& c, std::string_view command, const formParams& params, bool writes,
                             Again again) {
   const callDeadline deadline = deadlineOf(c, writes);
-  for (std::size_t tried = 0;; ++tried) {
+  const auto attempt = [&]() -> result<apiResponse> {
     if (!c.stillLimited && c.pace.time.monotonic() > deadline.latestStart)
       return std::unexpected(deadline.missed());
     c.pace.deadline = deadline;
     auto answer = c.call(command, params);
     c.pace.deadline.reset();
-    if (answer) return answer;
-    const apiError* e = asApiError(answer.error());
+    return answer;
+  };
+  const auto worth = [&](const error& failed, bool last) -> std::optional<worthAgain> {
+    const apiError* e = asApiError(failed);
     if (e == nullptr || e->Failure == callFailure::overBudget || e->Failure == callFailure::outOfTime ||
         c.stillLimited)
-      return answer;
-    if (tried == retryWaits.size() && limited(*e)) c.stillLimited = *e;
-    if (tried == retryWaits.size() || !again(*e)) return answer;
-    const std::chrono::nanoseconds wait = limited(*e) ? std::chrono::nanoseconds(limitWindow) : retryWaits[tried];
-    if (c.pace.time.monotonic() + wait > deadline.latestStart) return std::unexpected(deadline.missed());
-    c.pace.wait.progress(
-        format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), e->Error()));
-    c.pace.wait.pause(wait);
+      return std::nullopt;
+    if (last && limited(*e)) c.stillLimited = *e;
+    if (!again(*e)) return std::nullopt;
+    if (limited(*e)) return worthAgain{e->Error(), limitWindow};
+    return worthAgain{e->Error()};
+  };
+  const auto late = [&](std::chrono::nanoseconds wait) -> std::optional<error> {
+    if (c.pace.time.monotonic() + wait > deadline.latestStart) return deadline.missed();
+    return std::nullopt;
+  };
+  const auto said = [&](std::chrono::nanoseconds wait, std::string_view why) {
+    return format("waiting %s before calling %s again (%s)", durationText(wait), shortName(command), why);
+  };
+  return tryWhileWorth(c.pace.wait, attempt, worth, late, said);
+}
+
+// One question to the address service: the IPv4 address it answered, or
+// why asking again may find it, empty when it would not.
+std::expected<std::string, std::string> askAddressService(const apiAccess& access) {
+  const httpAnswer answer = httpExchange({.url = access.addressService,
+                                          .post = false,
+                                          .form = {},
+                                          .limit = addressLimit,
+                                          .caFile = access.caFile,
+                                          .timeout = access.timeout,
+                                          .onSend = {},
+                                          .onEnd = {},
+                                          .fresh = false,
+                                          .whileWaiting = {}});
+  // A body that broke off is no failure of its own: what arrived is used.
+  if (answer.reached && answer.status == 200) {
+    const auto ip = parseIP(trim(answer.body));
+    // Namecheap's allow-list and its ClientIp parameter hold IPv4 addresses only.
+    if (ip && ip->isIPv4()) return ipText(*ip);
   }
+  // Only a fault that passes is worth asking again; an answer that is no
+  // IPv4 address would be the same the next time.
+  if (!answer.reached) return std::unexpected("it could not be reached");
+  if (answer.status >= 500 && answer.status <= 599) return std::unexpected(format("it answered HTTP %d", answer.status));
+  if (answer.status == 200 && answer.readFailed) return std::unexpected("its answer broke off");
+  return std::unexpected("");
 }
 
 }  // namespace
@@ -353,70 +412,39 @@ formParams setHostsParams(std::string_view domain, std::string_view emailType, c
 
 // The HTTP client is set up with the run's client, not on its first call,
 // so that a call's request leaves as soon as the pacing has logged it.
-client::client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment,
-               pacing runPacing)
-    : cfg(runSettings),
-      sec(runSecrets),
-      env(runDeployment),
-      pace(std::move(runPacing)),
-      timeout(runDeployment.httpTimeout) {
+client::client(apiAccess runAccess, pacing runPacing) : access(std::move(runAccess)), pace(std::move(runPacing)) {
   prepareHttpExchange();
 }
 
-addressSource addressSourceOf(const secrets& sec, const settings& cfg) {
-  if (!sec.ClientIP.empty()) return addressSource::connection;
-  if (!cfg.ClientIP.empty()) return addressSource::setting;
+addressSource addressSourceOf(std::string_view connection, std::string_view setting) {
+  if (!connection.empty()) return addressSource::connection;
+  if (!setting.empty()) return addressSource::setting;
   return addressSource::service;
 }
 
 result<std::string> client::address() {
-  switch (addressSourceOf(sec, cfg)) {
-    case addressSource::connection: return sec.ClientIP;
-    case addressSource::setting: return cfg.ClientIP;
-    case addressSource::service: break;
-  }
+  if (!access.givenIP.empty()) return access.givenIP;
   if (!clientIP.empty()) return clientIP;
 
-  const std::string notFound =
-      "This computer's internet address could not be found from the address service; a person sets it as the "
-      "Whitelisted IP of the namecheap connection in Team settings, Connections.";
-  for (std::size_t tried = 0;; ++tried) {
-    const httpAnswer answer = httpExchange({.url = env.addressService,
-                                            .post = false,
-                                            .form = {},
-                                            .limit = addressLimit,
-                                            .caFile = env.caFile,
-                                            .timeout = timeout,
-                                            .onSend = {},
-                                            .onEnd = {},
-                                            .fresh = false,
-                                            .whileWaiting = {}});
-    // A body that broke off is no failure of its own: what arrived is used.
-    if (answer.reached && answer.status == 200) {
-      const auto ip = parseIP(trim(answer.body));
-      // Namecheap's allow-list and its ClientIp parameter hold IPv4 addresses only.
-      if (ip && ip->isIPv4()) {
-        clientIP = ipText(*ip);
-        return clientIP;
-      }
-    }
-    // Only a fault that passes is worth asking again; an answer that is no
-    // IPv4 address would be the same the next time.
-    std::string why;
-    if (!answer.reached)
-      why = "it could not be reached";
-    else if (answer.status >= 500 && answer.status <= 599)
-      why = format("it answered HTTP %d", answer.status);
-    else if (answer.status == 200 && answer.readFailed)
-      why = "its answer broke off";
-    if (why.empty() || tried == retryWaits.size()) return refuse(refusedAs(notFound));
-    // The call it is for must still go out by its deadline.
-    if (pace.deadline && pace.time.monotonic() + retryWaits[tried] + timeout > pace.deadline->latestStart)
-      return refuse(refusedAs(notFound));
-    pace.wait.progress(
-        format("waiting %s before asking the address service again (%s)", durationText(retryWaits[tried]), why));
-    pace.wait.pause(retryWaits[tried]);
-  }
+  const auto worth = [](const std::string& why, bool) -> std::optional<worthAgain> {
+    if (why.empty()) return std::nullopt;
+    return worthAgain{why};
+  };
+  // The call it is for must still go out by its deadline.
+  const auto late = [this](std::chrono::nanoseconds wait) -> std::optional<std::string> {
+    if (pace.deadline && pace.time.monotonic() + wait + access.timeout > pace.deadline->latestStart) return "";
+    return std::nullopt;
+  };
+  const auto said = [](std::chrono::nanoseconds wait, std::string_view why) {
+    return format("waiting %s before asking the address service again (%s)", durationText(wait), why);
+  };
+  auto found = tryWhileWorth(pace.wait, [this] { return askAddressService(access); }, worth, late, said);
+  if (!found)
+    return refuse(refusedAs(
+        "This computer's internet address could not be found from the address service; a person sets it as the "
+        "Whitelisted IP of the namecheap connection in Team settings, Connections."));
+  clientIP = std::move(*found);
+  return clientIP;
 }
 
 // A connection idle for longer than this (across a wait of the pacing or
@@ -446,19 +474,19 @@ result<apiResponse> client::call(std::string_view command, const formParams& par
 
   std::map<std::string, std::string> form;
   for (const auto& [name, value] : params) form[name] = value;
-  form["ApiUser"] = sec.APIUser;
-  form["ApiKey"] = sec.APIKey;
-  form["UserName"] = sec.APIUser;
+  form["ApiUser"] = access.apiUser;
+  form["ApiKey"] = access.apiKey;
+  form["UserName"] = access.apiUser;
   form["ClientIp"] = *ip;
   form["Command"] = std::string(command);
 
   const formParams wire(form.begin(), form.end());
-  const httpAnswer answer = httpExchange({.url = cfg.Sandbox ? env.sandboxEndpoint : env.productionEndpoint,
+  const httpAnswer answer = httpExchange({.url = access.endpoint,
                                           .post = true,
                                           .form = formBody(wire),
                                           .limit = answerLimit,
-                                          .caFile = env.caFile,
-                                          .timeout = timeout,
+                                          .caFile = access.caFile,
+                                          .timeout = access.timeout,
                                           .onSend = [&](bool resend) { return !resend || stampResend(pace, stamps); },
                                           .onEnd = [&] { restampCall(pace, stamps); },
                                           .fresh = fresh,
@@ -527,7 +555,7 @@ result<accountDomains> client::domains() {
     auto answer = read("namecheap.domains.getList", {{"PageSize", "100"}, {"Page", std::to_string(page)}});
     if (!answer) return std::unexpected(answer.error());
     const auto& found = answer->CommandResponse.Domains;
-    for (const auto& d : found) domains.push_back({normaliseDomain(d.Name), isTrue(d.IsOurDNS)});
+    for (const auto& d : found) domains.push_back({normalName(d.Name), isTrue(d.IsOurDNS)});
     if (found.empty()) break;
     const long long total = answer->CommandResponse.Paging.TotalItems;
     if (static_cast<long long>(domains.size()) >= total) break;

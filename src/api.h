@@ -15,11 +15,11 @@
 
 #include "errors.h"
 #include "records.h"
+#include "tries.h"
 
 namespace nc {
 
 struct clock;
-struct deployment;
 
 // The largest answer of a call that is read; a longer one fails the call.
 // A set whose getHosts answer outgrows it can never be read again.
@@ -102,14 +102,11 @@ using formParams = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] formParams setHostsParams(std::string_view domain, std::string_view emailType,
                                         const std::vector<record>& records);
 
-struct settings;
-struct secrets;
-
 // Where the client address comes from, in the order that decides: the
-// namecheap connection's Whitelisted IP, else the clientIp setting, else the
-// address service.
+// namecheap connection's Whitelisted IP (`connection`), else the clientIp
+// setting (`setting`), else the address service.
 enum class addressSource { connection, setting, service };
-[[nodiscard]] addressSource addressSourceOf(const secrets& sec, const settings& cfg);
+[[nodiscard]] addressSource addressSourceOf(std::string_view connection, std::string_view setting);
 
 // --- Waiting and pacing -----------------------------------------------------------
 
@@ -174,13 +171,23 @@ void restampCall(pacing& pace, const std::vector<long long>& stamps);
 
 // --- The client --------------------------------------------------------------------
 
-// One per run. It reaches the run only through what a call needs: the
-// settings, secrets and deployment it calls with (read at each call), and the
-// pacing of its calls, whose waits are also the client's own.
+// What the client calls with, fixed for the run it is made for.
+struct apiAccess {
+  std::string endpoint;  // Namecheap's API, in production or in the sandbox
+  std::string apiUser, apiKey;
+  std::string givenIP;  // the client address the run was given; empty: the address service's
+  std::string addressService;
+  std::string caFile;  // trusted certificates for HTTPS; empty: the system's
+  // The limit of one HTTP exchange, connecting, sending and reading the
+  // whole answer included.
+  std::chrono::milliseconds timeout = deployedHTTPTimeout;
+};
+
+// One per run. It reaches the run only through what a call needs: what it
+// calls with, and the pacing of its calls, whose waits are also the client's
+// own.
 struct client {
-  const settings& cfg;
-  const secrets& sec;
-  const deployment& env;
+  apiAccess access;
   pacing pace;
   std::string clientIP;  // found from the address service, kept for the run
   // Namecheap's refusal for its call limit that outlasted the waits of a
@@ -189,9 +196,6 @@ struct client {
   // When the last exchange with Namecheap ended, on the run's monotonic clock:
   // a connection idle for longer than a moment is not used again.
   std::optional<std::chrono::steady_clock::time_point> lastExchange;
-  // The limit of one HTTP exchange, connecting, sending and reading the
-  // whole answer included.
-  std::chrono::milliseconds timeout{30000};
   // The ends of the request's and the command's bounds on waiting on
   // Namecheap (wait_bounds.h), on the run's monotonic clock, each set by the
   // first try it bounds.
@@ -200,7 +204,7 @@ struct client {
   // room in the bound for the write and its settling.
   bool changing = false;
 
-  client(const settings& runSettings, const secrets& runSecrets, const deployment& runDeployment, pacing runPacing);
+  client(apiAccess runAccess, pacing runPacing);
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
@@ -213,9 +217,9 @@ struct client {
   // an earlier call's waits (`stillLimited`), is never sent.
   [[nodiscard]] result<apiResponse> call(std::string_view command, const formParams& params);
   // The client address, or the refusal that it could not be found. The
-  // address service is asked up to three times when it cannot be reached,
-  // answers HTTP 5xx or breaks off; within a try of `read` or `write`, only
-  // while the call can still go out by its deadline.
+  // address service is asked up to three times, as a read is tried, when it
+  // cannot be reached, answers HTTP 5xx or breaks off; within a try of `read`
+  // or `write`, only while the call can still go out by its deadline.
   [[nodiscard]] result<std::string> address();
   // A command begins (`changes`: a change in mode apply); its bound is set by
   // its first try.

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "tries.h"
+
 namespace nc {
 
 struct httpRequest {
@@ -17,7 +19,7 @@ struct httpRequest {
   std::string form;  // the URL-encoded body of a POST
   std::size_t limit = 0;  // bytes of the body kept; the transfer is cut there
   std::string caFile;     // trusted certificates; empty: the system's
-  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  std::chrono::milliseconds timeout = deployedHTTPTimeout;  // the whole exchange
   // Called once a connection stands, just before a request goes out; not
   // called when no connection could be made. libcurl sends the request again
   // on a new connection when a reused one turns out to have been dropped:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dns.h"
+#include "tries.h"
 
 namespace nc {
 
@@ -19,7 +20,8 @@ struct deployment {
   std::string addressService;
   std::string caFile;  // trusted certificates for HTTPS; empty: the system's
   authFinder findAuthServers;
-  std::chrono::milliseconds httpTimeout{30000};  // one HTTP exchange, connecting and the whole answer included
+  // One HTTP exchange, connecting and the whole answer included.
+  std::chrono::milliseconds httpTimeout = deployedHTTPTimeout;
   std::chrono::milliseconds dnsTimeout = deployedDNSTimeout;  // each leg of one exchange with a name server
   // The resolver's look-ups of a domain's name servers (`lookupAuthServers`):
   // the NS records, then their addresses together. The build's finder is made

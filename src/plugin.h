@@ -135,11 +135,30 @@ inline void beginRun(plugin& p, sink out, clock time, deployment env) {
   p.live.authLookups = std::make_unique<serverBook>();
 }
 
+// What the run's client calls with, from the run's settings, secrets and
+// deployment: the one place they are read for it.
+[[nodiscard]] inline apiAccess accessOf(const plugin& p) {
+  apiAccess a{.endpoint = p.cfg.Sandbox ? p.env.sandboxEndpoint : p.env.productionEndpoint,
+              .apiUser = p.sec.APIUser,
+              .apiKey = p.sec.APIKey,
+              .givenIP = {},
+              .addressService = p.env.addressService,
+              .caFile = p.env.caFile,
+              .timeout = p.env.httpTimeout};
+  switch (addressSourceOf(p.sec.ClientIP, p.cfg.ClientIP)) {
+    case addressSource::connection: a.givenIP = p.sec.ClientIP; break;
+    case addressSource::setting: a.givenIP = p.cfg.ClientIP; break;
+    case addressSource::service: break;
+  }
+  return a;
+}
+
 // The run's client, with the pacing of its calls in the run's working
 // directory on the run's clock; made once the settings, secrets and
-// directory are known, though each call reads them afresh.
+// directory are known. It calls with them as they were then: a client
+// for other ones is made anew.
 [[nodiscard]] inline std::unique_ptr<client> newClient(plugin& p) {
-  return std::make_unique<client>(p.cfg, p.sec, p.env, pacing{p.dir, p.time, waitingOf(p)});
+  return std::make_unique<client>(accessOf(p), pacing{p.dir, p.time, waitingOf(p)});
 }
 
 }  // namespace nc

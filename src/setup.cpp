@@ -109,7 +109,7 @@ std::optional<std::string> checkAddress(report& r, client& api, const secrets& s
     return std::nullopt;
   }
   const std::string& address = *found;
-  switch (addressSourceOf(sec, cfg)) {
+  switch (addressSourceOf(sec.ClientIP, cfg.ClientIP)) {
     case addressSource::connection:
       r.line(status::ok,
              format("this computer's internet address is %s (the namecheap connection's Whitelisted IP)", address));

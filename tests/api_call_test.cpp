@@ -115,7 +115,7 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
       {"no answer head within the time-out",
        [](apiCall& t) {
          t.fake.misbehave({nctest::fault::slowHead, 1, 3000ms});
-         t.p.api->timeout = 300ms;
+         t.p.env.httpTimeout = 300ms;
        },
        false, "Namecheap's API could not be reached", callOutcome::answerLost},
       {"HTTP 500 whatever the body", [](apiCall& t) { t.fake.misbehave({nctest::fault::http500, 1}); }, false,
@@ -129,7 +129,7 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
       {"body broken off by the time-out after the head",
        [](apiCall& t) {
          t.fake.misbehave({nctest::fault::slowBody, 1, 3000ms});
-         t.p.api->timeout = 500ms;
+         t.p.env.httpTimeout = 500ms;
        },
        false, "Namecheap's answer could not be read", callOutcome::answerLost},
       {"body that is no XML", [](apiCall& t) { t.fake.misbehave({nctest::fault::notXml, 1}); }, false,
@@ -159,6 +159,7 @@ TEST_F(apiCall, EveryFailureGivesItsText) {
     p.env = nctest::deploymentFor(fake);
     p.api = nc::newClient(p);
     c.arrange(*this);
+    p.api = nc::newClient(p);  // calling with what the case arranged
     const std::size_t before = fake.calls().size();
     auto r = getList();
     ASSERT_FALSE(r);
@@ -363,6 +364,7 @@ TEST_F(apiCall, SandboxSettingChoosesTheEndpoint) {
     SCOPED_TRACE(sandbox);
     fake.clearRequests();
     p.cfg.Sandbox = sandbox;
+    p.api = nc::newClient(p);
     ASSERT_TRUE(getList());
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -372,6 +374,7 @@ TEST_F(apiCall, SandboxSettingChoosesTheEndpoint) {
 
 TEST_F(apiCall, CallsShareOneConnection) {
   p.sec.ClientIP.clear();
+  p.api = nc::newClient(p);
   ASSERT_TRUE(getList());
   ASSERT_TRUE(getList());
   const auto all = fake.requests();
@@ -426,6 +429,7 @@ TEST_F(apiCall, AddressSources) {
 
 TEST_F(apiCall, AddressFoundOnceIsKeptForTheRun) {
   p.sec.ClientIP.clear();
+  p.api = nc::newClient(p);
   ASSERT_TRUE(getList());
   fake.setAddressAnswer(503, "");
   ASSERT_TRUE(getList());
@@ -435,6 +439,7 @@ TEST_F(apiCall, AddressFoundOnceIsKeptForTheRun) {
 
 TEST_F(apiCall, FailedLookupIsAskedAgain) {
   p.sec.ClientIP.clear();
+  p.api = nc::newClient(p);
   fake.setAddressAnswer(503, "");
   ASSERT_FALSE(getList());
   fake.setAddressAnswer(200, allowedIp);
@@ -445,6 +450,7 @@ TEST_F(apiCall, FailedLookupIsAskedAgain) {
 TEST_F(apiCall, MissingAddressSendsAndLogsNothing) {
   p.sec.ClientIP.clear();
   p.env.addressService = "http://127.0.0.1:1/ip";
+  p.api = nc::newClient(p);
   auto r = getList();
   ASSERT_FALSE(r);
   EXPECT_EQ(nc::message(r.error()), notFoundText);
@@ -472,6 +478,7 @@ TEST_F(apiCall, StampIsWhenTheRequestWentOut) {
   EXPECT_EQ(callLog(), "[" + std::to_string(start + 1000) + "]");
 
   p.env.productionEndpoint = "http://127.0.0.1:1/xml.response";  // no connection: no request went out
+  p.api = nc::newClient(p);
   ASSERT_FALSE(getList());
   EXPECT_EQ(callLog(), "[" + std::to_string(start + 1000) + "," + std::to_string(start + 2000) + "]");
 }
@@ -779,6 +786,7 @@ TEST(apiHttps, VerifiesTheServerCertificate) {
     }
     // The address service goes through the same verified client.
     p.sec.ClientIP.clear();
+    p.api = nc::newClient(p);
     auto address = p.api->address();
     EXPECT_EQ(address.has_value(), r.reached);
   }

@@ -397,14 +397,14 @@ const passingFault passingFaults[] = {
 struct apiRetry : apiHosts {
   void SetUp() override {
     apiHosts::SetUp();
-    p.api->timeout = 500ms;  // the slow head outlasts it
+    p.env.httpTimeout = 500ms;  // the slow head outlasts it
+    p.api = nc::newClient(p);
     fake.putDomain({"example.com", true, "", {{"@", "A", "192.0.2.1", 10, 1800}}});
   }
   // Each case starts afresh, as a run of its own, its calls not held back by
   // earlier ones.
   void reset(nctest::misbehaviour m) {
     p.api = nc::newClient(p);
-    p.api->timeout = 500ms;
     std::filesystem::remove(dir.path + "/namecheap-calls.json");
     fake.clearRequests();
     progress.clear();
