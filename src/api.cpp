@@ -233,9 +233,8 @@ callDeadline deadlineOf(client& c, bool writes) {
   if (!c.commandEnds) c.commandEnds = now + commandBound.length;
   const bool requestFirst = *c.requestEnds < *c.commandEnds;
   const steadyPoint ends = requestFirst ? *c.requestEnds : *c.commandEnds;
-  const std::chrono::milliseconds timeout = c.access.timeout;
-  const std::chrono::nanoseconds written = timeout + lateWriteBound + timeout;
-  std::chrono::nanoseconds room = writes ? written : std::chrono::nanoseconds(timeout);
+  const std::chrono::nanoseconds written = c.access.timeout + lateWriteBound + c.access.timeout;
+  std::chrono::nanoseconds room = writes ? written : std::chrono::nanoseconds(c.access.timeout);
   if (!writes && c.changing && !c.pace.pastBackup) room += written;
   return {ends - room, requestFirst ? &requestBound : &commandBound};
 }
@@ -329,7 +328,8 @@ std::expected<std::string, std::string> askAddressService(const apiAccess& acces
   // Only a fault that passes is worth asking again; an answer that is no
   // IPv4 address would be the same the next time.
   if (!answer.reached) return std::unexpected("it could not be reached");
-  if (answer.status >= 500 && answer.status <= 599) return std::unexpected(format("it answered HTTP %d", answer.status));
+  if (answer.status >= 500 && answer.status <= 599)
+    return std::unexpected(format("it answered HTTP %d", answer.status));
   if (answer.status == 200 && answer.readFailed) return std::unexpected("its answer broke off");
   return std::unexpected("");
 }
