@@ -575,4 +575,37 @@ TEST_F(apiRetry, AddressServiceIsAskedThreeTimes) {
   }
 }
 
+// Within a read's try, the address service is asked again only while the
+// read could still go out by its deadline after the wait and one more
+// question. With the time-out at 500 ms, a read may go out until 500 ms
+// before its bound ends, and a question after a wait, counted at the whole
+// time-out, must end by then.
+TEST_F(apiRetry, AddressServiceIsAskedAgainOnlyWhileTheReadCanStillGoOut) {
+  p.sec.ClientIP.clear();
+  struct row {
+    const char* rule;
+    std::chrono::milliseconds left;  // of the command's bound when the read begins
+    std::vector<std::chrono::nanoseconds> sleeps;
+  };
+  const row rows[] = {
+      {"room for both waits, the second just", 8000ms, {2s, 5s}},
+      {"room for the first wait but not the second", 7999ms, {2s}},
+      {"room for the first wait, just", 3000ms, {2s}},
+      {"no room for a wait", 2999ms, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rule);
+    reset({});
+    fake.setAddressAnswer(503, "198.51.100.7");
+    p.api->commandEnds = p.time.monotonic() + r.left;
+    auto set = p.api->getHosts("example.com");
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(nc::isRefusal(set.error()));
+    EXPECT_EQ(clock.sleeps, r.sleeps);
+    EXPECT_EQ(progress.size(), r.sleeps.size());
+    EXPECT_EQ(fake.requests().size(), r.sleeps.size() + 1) << "the address service asked once, then after each wait";
+    EXPECT_TRUE(fake.calls().empty());
+  }
+}
+
 }  // namespace
