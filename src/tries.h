@@ -12,12 +12,12 @@
 namespace nc {
 
 // A call that may be tried again is tried at most this often: a fault that
-// passes has mostly passed after a few seconds, and one that lasts longer
+// passes has mostly passed within the waits below, and one that lasts longer
 // is the caller's to report.
 inline constexpr std::size_t maxTries = 3;
 
-// The waits before the second and the third try; also fit as short and
-// longer pauses for a passing fault to pass.
+// The waits before the second and the third try: a short one, then a longer
+// one for a fault that takes a few seconds to pass.
 inline constexpr std::chrono::seconds waitBeforeSecondTry{2};
 inline constexpr std::chrono::seconds waitBeforeThirdTry{5};
 
