@@ -15,6 +15,7 @@
 #include "plugin.h"
 #include "settings.h"
 #include "text.h"
+#include "tries.h"
 #include "wait_bounds.h"
 
 namespace nc {
@@ -329,8 +330,9 @@ step<hostSet> heldAfterWrite(result<hostSet> readBack, const change& c, const st
 // The pauses before the set is read back after a write of unknown outcome:
 // a passing fault has passed, and a write Namecheap carries out a few
 // seconds late shows, within them.
-constexpr std::chrono::seconds firstLook{2};
-constexpr std::chrono::seconds secondLook{5};
+// They are the waits between the tries of a call, for the same faults.
+constexpr std::chrono::seconds firstLook = waitBeforeSecondTry;
+constexpr std::chrono::seconds secondLook = waitBeforeThirdTry;
 
 // What became of one send of the write.
 enum class sent {

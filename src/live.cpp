@@ -424,7 +424,8 @@ bool servedMatches(const record& r, bool checkTTL, const rr& served) {
 
 confirmation plugin::confirm(std::string_view domainView, const change& c) {
   const std::string domain(domainView);
-  confirmation confirmed{.expected = expectations(c)};
+  confirmation confirmed;
+  confirmed.expected = expectations(c);
   if (cfg.Sandbox) {
     confirmed.skipped = notAsked::sandbox;
     return confirmed;

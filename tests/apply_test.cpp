@@ -24,6 +24,7 @@
 #include "json.h"
 #include "main.h"
 #include "text.h"
+#include "tries.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ struct applyTest : ::testing::Test {
   nctest::tempDir dir;
   nctest::fakeNamecheap fake;
   nctest::fakeClock clock;  // 2026-01-01T12:00:00Z
-  std::chrono::milliseconds httpTimeout{30000};
+  std::chrono::milliseconds httpTimeout = nc::deployedHTTPTimeout;  // as the program runs
   bool sandbox = false;
 
   void SetUp() override {
