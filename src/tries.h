@@ -1,8 +1,9 @@
 // How often and how long the program tries the world outside: the tries of a
 // call that may be tried again and the waits before the later ones, and the
 // limit of one HTTP exchange. The one place these numbers are written; the
-// client's tries of its calls and of the address service, the HTTP client and
-// the deployment take them from here.
+// client's tries of its calls and of the address service, the settling's
+// looks after a write of unknown outcome, the HTTP client and the deployment
+// take them from here.
 #pragma once
 
 #include <array>
