@@ -220,8 +220,6 @@ error backupUnreadable(std::string_view id, std::string_view domain) {
   return refusedFor(format("backup %s for %s could not be read", id, domain));
 }
 
-
-
 bool isBackupId(std::string_view id) {
   // RE2's \d is ASCII only.
   static const RE2 pattern(R"(\d{8}T\d{6}Z(-\d{1,3})?)");

@@ -42,8 +42,8 @@ result<hostSet> plugin::readSet(std::string_view domain) {
     const std::string_view host = domain.substr(0, domain.size() - parent->size() - 1);
     return refuse(refusedFor(
         format("%s is not in this member's domains setting, but %s is, and %s is a host of it", domain, *parent, host),
-        format("Name the domain and the host apart, such as `list %s` or `ensure %s A %s <address>`.", *parent,
-               *parent, host)));
+        format("Name the domain and the host apart, such as `list %s` or `ensure %s A %s <address>`.", *parent, *parent,
+               host)));
   }
   // Without credentials a call could only fail, and would still count against
   // the account's limit.
@@ -61,10 +61,9 @@ result<hostSet> plugin::readSet(std::string_view domain) {
     if (a != nullptr && a->Failure == callFailure::callLimit)
       return refuse(refusedAfter(format("%s's records could not be read: %s", domain, a->Error()), "Try again later."));
     if (a != nullptr && a->passing())
-      return refuse(
-          refusedAfter(format("%s's records could not be read: Namecheap did not answer properly (%s)", domain,
-                              a->Error()),
-                       "Try again in a few minutes."));
+      return refuse(refusedAfter(
+          format("%s's records could not be read: Namecheap did not answer properly (%s)", domain, a->Error()),
+          "Try again in a few minutes."));
     if (a != nullptr && a->setupProblem())
       return refuse(refusedAfter(format("%s's records could not be read (%s)", domain, a->Error()),
                                  "Run setup to see what is missing."));
@@ -73,8 +72,8 @@ result<hostSet> plugin::readSet(std::string_view domain) {
   // Records of a domain served elsewhere are not Namecheap's to change: a write
   // there would have no effect.
   if (!set->OurDNS)
-    return refuse(refusedFor(format("%s does not use Namecheap DNS, so its records are not Namecheap's to change",
-                                    domain)));
+    return refuse(
+        refusedFor(format("%s does not use Namecheap DNS, so its records are not Namecheap's to change", domain)));
   return set;
 }
 

@@ -54,7 +54,8 @@ result<std::vector<std::string>> split(std::string_view line, std::size_t keep) 
     i += r.len;
   }
   if (quote)
-    return refuse(refusedFor("a quote is not closed", "Put a value with spaces in one pair of double or single quotes."));
+    return refuse(
+        refusedFor("a quote is not closed", "Put a value with spaces in one pair of double or single quotes."));
   finish();
   return args;
 }
@@ -210,7 +211,7 @@ std::optional<refusal> unquotedText(std::string_view command, const std::vector<
 // refusal gives the command with both in their places, the member's default
 // TTL where none was given.
 std::optional<refusal> preferenceFirst(std::string_view domain, std::string_view type,
-                                           const std::vector<std::string>& args, long long defaultTTL) {
+                                       const std::vector<std::string>& args, long long defaultTTL) {
   if (!descriptor(type).preference || args.size() < 5) return std::nullopt;
   const auto first = parseInteger(args[4]);
   if (!first || (lowestTTL <= *first && *first <= highestTTL) || *first < 0 || *first > highestPreference) return std::nullopt;
@@ -274,10 +275,10 @@ result<outcome> plugin::ensure(const std::vector<std::string>& args) {
   if (!c->added.empty())
     if (auto shadow = wildcardShadow(*domain, set->Records, host); !shadow) return std::unexpected(shadow.error());
   if (!c->none() && c->after.size() > recordLimit)
-    return refuse(refusedFor(
-        overRecordLimit(format("%s would hold %d records after this change", *domain, c->after.size()),
-                        "it is not made"),
-        "A person removes records that are no longer needed first, then ensures again."));
+    return refuse(
+        refusedFor(overRecordLimit(format("%s would hold %d records after this change", *domain, c->after.size()),
+                                   "it is not made"),
+                   "A person removes records that are no longer needed first, then ensures again."));
   return apply("ensure", *domain, *set, set->EmailType, *c, mailSwitching::refused);
 }
 

@@ -40,8 +40,8 @@ enum class notAsked {
 struct confirmation {
   std::vector<expectation> expected;  // one per edit, in the edits' order, each with its verdict
   notAsked skipped = notAsked::none;
-  std::string noServersBecause;       // of notAsked::noServers: why none were found
-  std::vector<std::string> servers;   // the names of the servers asked
+  std::string noServersBecause;        // of notAsked::noServers: why none were found
+  std::vector<std::string> servers;    // the names of the servers asked
   std::chrono::nanoseconds budget{0};  // the most the asking might spend
 };
 

@@ -89,13 +89,13 @@ result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& a
   // a type given as the host, and the type a host, are most likely swapped.
   if (const std::string swapped = normaliseHost(args[2], domain);
       !descriptor(type).asked && descriptor(upper(args[1])).asked && !checkHost(swapped))
-    return refuse(refusedFor(format(
-        "check takes the host before the type, the other way round from ensure and remove: send `check %s "
-        "%s %s`",
-        domain, swapped, upper(args[1]))));
+    return refuse(refusedFor(
+        format("check takes the host before the type, the other way round from ensure and remove: send `check %s "
+               "%s %s`",
+               domain, swapped, upper(args[1]))));
   if (!descriptor(type).asked)
-    return refuse(refusedFor(format("check asks for %s records, not %s",
-                         typeList(&typeDescriptor::asked, " or "), args[2])));
+    return refuse(
+        refusedFor(format("check asks for %s records, not %s", typeList(&typeDescriptor::asked, " or "), args[2])));
   return checkQuestion{domain, type, fqdn(host, domain), askedCode(descriptor(type))};
 }
 
@@ -212,9 +212,8 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
   auto servers = authServers(q.domain);
   if (!servers)
-    return refuse(refusedFor(format(
-        "%s's name servers could not be found (%s), so nothing could be asked", q.domain,
-        servers.error())));
+    return refuse(refusedFor(
+        format("%s's name servers could not be found (%s), so nothing could be asked", q.domain, servers.error())));
 
   const auto answers = askNameAndSOA(*servers, q, env.dnsTimeout);
   std::vector<serverJudgement> judged;
@@ -223,9 +222,8 @@ result<std::string> plugin::check(const std::vector<std::string>& args) {
 
   if (std::all_of(judged.begin(), judged.end(),
                   [](const serverJudgement& j) { return j.Kind == serverJudgement::kind::noAnswer; }))
-    return refuse(refusedFor(format(
-        "none of %s's name servers (%s) answered, so nothing is known about %s %s",
-        q.domain, join(serverNames(*servers), ", "), q.type, q.name)));
+    return refuse(refusedFor(format("none of %s's name servers (%s) answered, so nothing is known about %s %s",
+                                    q.domain, join(serverNames(*servers), ", "), q.type, q.name)));
   return renderCheck(q, judged);
 }
 

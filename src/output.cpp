@@ -418,8 +418,8 @@ std::string confirmationText(std::string_view domain, const confirmation& confir
     } else if (e.live) {
       report += format("\n  live on the name servers: %s", editWordsOf(e));
     } else {
-      report += format("\n  not yet served by %s after %s: %s%s", laggingText(e.lagging), budgetWords,
-                       editWordsOf(e), e.present ? "" : " (it still answers the record)");
+      report += format("\n  not yet served by %s after %s: %s%s", laggingText(e.lagging), budgetWords, editWordsOf(e),
+                       e.present ? "" : " (it still answers the record)");
       notYet = true;
     }
   }
@@ -483,11 +483,11 @@ struct renderer {
   }
   void operator()(const dryRun& d) {
     const change& c = d.Change;
-    answered(format(
-        "Dry run for %s: %s. %s%s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the change, a "
-        "person sets this member's mode to apply; then send the same command again.",
-        domain, nothingChanged, summarise(c), mailLine(d.Mail), namecheapsOwnLines(domain, c, false), c.before.size(), lines(c.before),
-        c.after.size(), lines(c.after)));
+    answered(
+        format("Dry run for %s: %s. %s%s%s\nBefore (%d records):\n%s\nAfter (%d records):\n%s\nTo make the change, a "
+               "person sets this member's mode to apply; then send the same command again.",
+               domain, nothingChanged, summarise(c), mailLine(d.Mail), namecheapsOwnLines(domain, c, false),
+               c.before.size(), lines(c.before), c.after.size(), lines(c.after)));
   }
   void operator()(const writeRefused& w) {
     refusedWith(format("The write to %s failed (%s). %s", domain, message(w.Error),
@@ -499,8 +499,8 @@ struct renderer {
     addRecordEvents(out.Events, domain, m.BackupID, m.Confirmed);
     answered(format("%s: %s%s%s\n%s\nNow (%d records, every earlier record checked present):\n%s%s\n%s", domain,
                     summarise(m.Change), mailLine(m.Mail), namecheapsOwnLines(domain, m.Change, true),
-                    backupWords(backupHint::made, domain, m.BackupID),
-                    m.Held.size(), lines(m.Held), extraLines(m.Extra), confirmationText(domain, m.Confirmed)));
+                    backupWords(backupHint::made, domain, m.BackupID), m.Held.size(), lines(m.Held),
+                    extraLines(m.Extra), confirmationText(domain, m.Confirmed)));
   }
   void operator()(const madeUnverified& m) {
     if (const auto* unread = std::get_if<readBackFailed>(&m.Seen)) {

@@ -208,9 +208,10 @@ result<std::string> recordType(std::string_view typed, bool allowRedirects) {
   if (t.changeable) return type;
   if (t.redirect) {
     if (allowRedirects) return type;
-    return refuse(refusedFor(format("%s is a URL redirect record, which this plugin never adds or changes; it may "
-                                    "only remove one, with `remove <domain> %s <host> [value]`",
-                                    typed, type)));
+    return refuse(
+        refusedFor(format("%s is a URL redirect record, which this plugin never adds or changes; it may "
+                          "only remove one, with `remove <domain> %s <host> [value]`",
+                          typed, type)));
   }
   return refuse(refusedFor(format(
       "%s is not a type this plugin changes; it changes %s records and may remove a URL redirect (%s), and keeps "
@@ -371,8 +372,7 @@ result<std::string> newValue(std::string_view domain, std::string_view type, std
   // The CAA rule is written for the normal form: tag in lower case, value
   // part unquoted.
   const std::string judged = t.rule == valueRule::caa ? caaValue(value) : std::string(value);
-  if (std::string valid = checkValue(type, judged); !valid.empty())
-    return refuse(refusedFor(valid));
+  if (std::string valid = checkValue(type, judged); !valid.empty()) return refuse(refusedFor(valid));
   if (t.rule == valueRule::caa)
     if (const auto parts = caaSplit(judged); parts && parts->tag == "iodef" && !reportURL(parts->rest)) {
       const std::string_view given = parts->rest;
@@ -382,7 +382,8 @@ result<std::string> newValue(std::string_view domain, std::string_view type, std
       return refuse(refusedFor(
           "a CAA iodef value is a URL where certificate authorities report, beginning mailto: or https:, and "
           "Namecheap refuses any other",
-          format("Send `ensure %s %s %s %s`.", domain, type, host, argument(format("%s iodef %s", parts->flags, url)))));
+          format("Send `ensure %s %s %s %s`.", domain, type, host,
+                 argument(format("%s iodef %s", parts->flags, url)))));
     }
   // Namecheap shows a CAA value with its value part in quotes, and takes it so.
   if (t.written == writtenForm::caaQuoted) return caaQuoted(value);
@@ -550,10 +551,10 @@ result<void> secondPolicy(std::string_view domain, const std::vector<record>& se
   for (std::size_t i : at.ofType) {
     const record& old = set[i];
     if (singular(old.Value) != kind) continue;
-    return refuse(refusedFor(format(
-        "%s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
-        "or remove the old one first with `remove %s %s %s %s`, then ensure again",
-        want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value))));
+    return refuse(
+        refusedFor(format("%s already has an %s record (%s), and a host holds only one. Merge the two into one value, "
+                          "or remove the old one first with `remove %s %s %s %s`, then ensure again",
+                          want.Host, kind, old.String(), domain, want.Type, want.Host, quoted(old.Value))));
   }
   return {};
 }
@@ -563,17 +564,16 @@ result<void> besideAlone(const std::vector<record>& set, const atHost& at, const
   if (descriptor(want.Type).alone) {
     for (std::size_t i : at.all) {
       if (set[i].Type == want.Type) continue;
-      return refuse(refusedFor(format(
-          "%s already has other records (%s), and %s cannot sit beside them; remove them first",
-          want.Host, describe(set, at.all), withArticle(want.Type))));
+      return refuse(
+          refusedFor(format("%s already has other records (%s), and %s cannot sit beside them; remove them first",
+                            want.Host, describe(set, at.all), withArticle(want.Type))));
     }
     return {};
   }
   for (std::size_t i : at.all) {
     if (!descriptor(set[i].Type).alone) continue;
-    return refuse(refusedFor(format(
-        "%s is %s, and a %s record cannot sit beside it; remove the %s first",
-        want.Host, withArticle(set[i].Type), want.Type, set[i].Type)));
+    return refuse(refusedFor(format("%s is %s, and a %s record cannot sit beside it; remove the %s first", want.Host,
+                                    withArticle(set[i].Type), want.Type, set[i].Type)));
   }
   return {};
 }
@@ -600,10 +600,10 @@ result<change> placed(const std::vector<record>& set, const atHost& at, const wa
     return c;
   }
   if (at.ofType.size() >= 2)
-    return refuse(refusedFor(format(
-        "%s has %d %s records (%s); remove the ones not wanted with `remove`, naming each value, then "
-        "ensure again",
-        want.Host, at.ofType.size(), want.Type, describe(set, at.ofType))));
+    return refuse(refusedFor(
+        format("%s has %d %s records (%s); remove the ones not wanted with `remove`, naming each value, then "
+               "ensure again",
+               want.Host, at.ofType.size(), want.Type, describe(set, at.ofType))));
 
   const std::size_t i = at.ofType.front();
   record now = set[i];
@@ -754,8 +754,8 @@ result<change> removeRecords(const std::vector<record>& set, std::string_view ty
     if (r.Type == type && r.Host == host && (!value || sameValue(type, r.Value, *value))) matches.push_back(i);
   }
   if (!value && matches.size() >= 2)
-    return refuse(refusedFor(format("%s has %d %s records (%s); name the value of the one to remove",
-                         host, matches.size(), type, describe(set, matches))));
+    return refuse(refusedFor(format("%s has %d %s records (%s); name the value of the one to remove", host,
+                                    matches.size(), type, describe(set, matches))));
 
   change c;
   c.before = set;

@@ -56,9 +56,8 @@ bool settings::listed(std::string_view domain) const {
 std::string normaliseDomain(std::string_view text) { return normalName(text); }
 
 error notListed(std::string_view domain) {
-  return refusedFor(
-      format("%s is not in this member's domains setting, so it may not read or change it", domain),
-      "A person adds it to domains to allow it.");
+  return refusedFor(format("%s is not in this member's domains setting, so it may not read or change it", domain),
+                    "A person adds it to domains to allow it.");
 }
 
 // --- Members that match nothing ------------------------------------------------

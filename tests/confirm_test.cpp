@@ -692,7 +692,8 @@ TEST_F(Confirm, APassOfManyQuestionsEndsWithTheBudget) {
     return "\n  not yet served by ns2.example.test (no answer: " + std::string(reason) + ") after 0 s: adds A h" +
            std::to_string(i) + " 192.0.2.1 ttl 300\n";
   };
-  EXPECT_NE(reportOf(got).find(line(0, "it did not answer within 250ms")), std::string::npos) << reportOf(got).substr(0, 400);
+  EXPECT_NE(reportOf(got).find(line(0, "it did not answer within 250ms")), std::string::npos)
+      << reportOf(got).substr(0, 400);
   EXPECT_NE(reportOf(got).find(line(count - 1, "there was no time left to ask it")), std::string::npos);
 }
 
