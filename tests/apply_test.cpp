@@ -167,6 +167,19 @@ struct applyTest : ::testing::Test {
     fake.putDomain(fakeDomain{"example.com", true, "", {fakeHost{"@", "A", "192.0.2.1", 10, 1800}}});
     fake.clearRequests();
   }
+
+  // The domain as it began, at 12:01 with no backup, its first write failing
+  // with `first` (whose fault lasts `delay`) and the same set written again
+  // with `again`.
+  void failTwoWrites(nctest::fault first, std::chrono::milliseconds delay, nctest::fault again) {
+    resetDomain();
+    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
+    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fake.misbehave({first, 1, delay, 0, setHosts});
+    fake.planFaults([again](const nctest::fakeRequest& q) {
+      return q.command() == setHosts ? nctest::misbehaviour{again} : nctest::misbehaviour{};
+    });
+  }
 };
 
 TEST_F(applyTest, DryRunShowsTheChangeAndTouchesNothing) {
@@ -863,13 +876,7 @@ TEST_F(applyTest, OnceAWritesAnswerWasLostNoLaterAnswerMakesItFailed) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
-    resetDomain();
-    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
-    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
-    fake.misbehave({r.first, 1, 1h, 0, setHosts});
-    fake.planFaults([&r](const nctest::fakeRequest& q) {
-      return q.command() == setHosts ? nctest::misbehaviour{r.again} : nctest::misbehaviour{};
-    });
+    failTwoWrites(r.first, 1h, r.again);
     landWritesAt(clock.t + 70s);
     auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", r.error.empty() ? 0 : 1);
     clock.onSleep = {};
@@ -920,13 +927,7 @@ TEST_F(applyTest, NamecheapsUnknownErrorToAWriteIsSettledByTheSetReadBack) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
-    resetDomain();
-    clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
-    fs::remove_all(fs::path(dir.path) / "namecheap-backups");
-    fake.misbehave({r.first, 1, 0ms, 0, setHosts});
-    fake.planFaults([&r](const nctest::fakeRequest& q) {
-      return q.command() == setHosts ? nctest::misbehaviour{r.again} : nctest::misbehaviour{};
-    });
+    failTwoWrites(r.first, 0ms, r.again);
     const bool ok = r.answer.starts_with(added);
     auto msgs = run({"ensure example.com A www 192.0.2.10"}, "apply", ok ? 0 : 1);
     EXPECT_EQ(msgs[2].text("status"), "waiting 2s before reading the set of example.com back: Namecheap's answer to "
