@@ -163,22 +163,19 @@ std::optional<knownName> resembles(std::string_view name, memberGroup where) {
 std::optional<std::string> ignoredMemberLine(std::string_view name, memberGroup where) {
   const auto like = resembles(name, where);
   if (!like) return std::nullopt;
-  if (where == memberGroup::setting) {
-    if (like->group == memberGroup::setting)
-      return format("ignoring %q in config: this member has no such setting; a person renames it to `%s` in this "
-                    "member's settings",
-                    name, like->name);
-    return format("ignoring %q in config: this member has no such setting; `%s` is a field of the namecheap "
-                  "connection, which a person fills in in Team settings, Connections",
-                  name, like->name);
-  }
-  if (like->group == memberGroup::field)
-    return format("ignoring the field %q of the namecheap connection: it has no such field; a person renames it to "
-                  "`%s` in Team settings, Connections",
-                  name, like->name);
-  return format("ignoring the field %q of the namecheap connection: it has no such field; `%s` is a setting of this "
-                "member, which a person sets in this member's settings",
-                name, like->name);
+  const std::string ignored =
+      where == memberGroup::setting
+          ? format("ignoring %q in config: this member has no such setting", name)
+          : format("ignoring the field %q of the namecheap connection: it has no such field", name);
+  // A name of the same group is renamed where it stands; one of the other
+  // group is named where it belongs.
+  const bool setting = like->group == memberGroup::setting;
+  if (like->group == where)
+    return format("%s; a person renames it to `%s` in %s", ignored, like->name,
+                  setting ? "this member's settings" : "Team settings, Connections");
+  return format("%s; `%s` is %s", ignored, like->name,
+                setting ? "a setting of this member, which a person sets in this member's settings"
+                        : "a field of the namecheap connection, which a person fills in in Team settings, Connections");
 }
 
 bool hasIPv4Form(std::string_view text) {
