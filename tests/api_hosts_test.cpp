@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "fake_namecheap.h"
@@ -545,6 +546,23 @@ TEST_F(apiRetry, WriteIsSentAgainOnlyAfterTheCallLimit) {
       EXPECT_EQ(fake.domain("example.com")->Hosts[0].Name, "www");
     }
   }
+}
+
+// A write the hour's budget has no room for never went out, yet waiting would
+// not make room: it is not sent again, and no wait is made.
+TEST_F(apiRetry, AWriteOverTheHoursBudgetIsNotTriedAgain) {
+  reset({});
+  std::string log = "[";
+  for (int i = 0; i < 630; ++i) log += (i ? ",1767267000000" : "1767267000000");  // 11:30
+  std::ofstream(dir.path + "/namecheap-calls.json") << log + "]";
+  auto written = p.api->setHosts("example.com", "", {{"A", "www", "192.0.2.2", 0, 300}});
+  ASSERT_FALSE(written);
+  const nc::apiError* e = nc::asApiError(written.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Failure, nc::callFailure::overBudget);
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(progress.empty());
 }
 
 TEST_F(apiRetry, AddressServiceIsAskedThreeTimes) {

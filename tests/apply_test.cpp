@@ -1010,6 +1010,28 @@ TEST_F(applyTest, ASpentBudgetOfTheHourRefusesAtOnceBeforeAnyBackup) {
   }
 }
 
+// The calls of the hour's budget kept for a change past its backup: a change
+// whose read takes the last call before them writes and reads back on them,
+// and the next change of the request, no longer past a backup, is refused
+// before its own.
+TEST_F(applyTest, TheCallsKeptForAWriteServeOnlyTheChangePastItsBackup) {
+  std::string log = "[";
+  for (int i = 0; i < 617; ++i) log += (i ? ",1767267000000" : "1767267000000");  // 11:30
+  fs::create_directories(dir.path);
+  std::ofstream(fs::path(dir.path) / "namecheap-calls.json") << log + "]";
+  auto msgs = run({"ensure example.com A www 192.0.2.10", "ensure example.com A api 192.0.2.11"}, "apply", 1);
+  EXPECT_EQ(commands(), (std::vector<std::string>{getHosts, setHosts, getHosts}));
+  const std::string result = msgs.back().text("error");
+  EXPECT_NE(result.find("1. example.com: adds A www 192.0.2.10 ttl 1799.\nBackup "), std::string::npos) << result;
+  EXPECT_NE(result.find("2. Refused: example.com's records could not be read (this workspace has made 620 calls to "
+                        "Namecheap's API in the last hour and makes at most 618 an hour"),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir.path) / "namecheap-backups" / "example.com"),
+                          fs::directory_iterator{}),
+            1);
+}
+
 // A call limit that does not lift ends the request's later items at once
 // with the same reason: the first item's three tries are its only calls.
 TEST_F(applyTest, ACallLimitThatDoesNotLiftEndsTheLaterItemsAtOnce) {
