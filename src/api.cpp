@@ -198,13 +198,6 @@ bool validUtf8Text(std::string_view s) {
 
 bool isTrue(std::string_view flag) { return equalFold(flag, "true"); }
 
-apiError callFailed(callFailure failure, callOutcome outcome = callOutcome::answered) {
-  apiError e;
-  e.Outcome = outcome;
-  e.Failure = failure;
-  return e;
-}
-
 // --- Trying again ------------------------------------------------------------
 
 // Namecheap counts its limit over a minute: a minute after a refused call,
@@ -278,9 +271,11 @@ template <class Again>
 result<apiResponse> tryCall(client& c, std::string_view command, const formParams& params, bool writes,
                             Again again) {
   const callDeadline deadline = deadlineOf(c, writes);
+  // Past a call limit that outlasted an earlier call's tries, whatever its
+  // deadline, the call ends with that limit at once.
+  if (c.stillLimited) return std::unexpected(*c.stillLimited);
   const auto attempt = [&]() -> result<apiResponse> {
-    if (!c.stillLimited && c.pace.time.monotonic() > deadline.latestStart)
-      return std::unexpected(deadline.missed());
+    if (c.pace.time.monotonic() > deadline.latestStart) return std::unexpected(deadline.missed());
     c.pace.deadline = deadline;
     auto answer = c.call(command, params);
     c.pace.deadline.reset();
@@ -288,8 +283,7 @@ result<apiResponse> tryCall(client& c, std::string_view command, const formParam
   };
   const auto worth = [&](const error& failed, bool last) -> std::optional<worthAgain> {
     const apiError* e = asApiError(failed);
-    if (e == nullptr || e->Failure == callFailure::overBudget || e->Failure == callFailure::outOfTime ||
-        c.stillLimited)
+    if (e == nullptr || e->Failure == callFailure::overBudget || e->Failure == callFailure::outOfTime)
       return std::nullopt;
     if (last && limited(*e)) c.stillLimited = *e;
     if (!again(*e)) return std::nullopt;

@@ -180,9 +180,7 @@ longRoom roomOfTheLongBudgets(const std::vector<long long>& sorted, const pacing
 
 apiError budgetSpent(const callBudget& b, const std::vector<long long>& sorted, const pacing& pace, timePoint now,
                      nanoseconds wait) {
-  apiError e;
-  e.Outcome = callOutcome::notSent;
-  e.Failure = callFailure::overBudget;
+  apiError e = callFailed(callFailure::overBudget, callOutcome::notSent);
   const auto until = wait == nanoseconds::max() ? timePoint::max()
                                                 : now + std::chrono::ceil<std::chrono::seconds>(wait);
   e.Budget = {&b, static_cast<long long>(madeIn(sorted, b, now)), static_cast<long long>(keptFor(b, pace)), until};

@@ -90,6 +90,14 @@ struct apiError {
   [[nodiscard]] bool setupProblem() const { return accessProblem() || addressProblem() || domainProblem(); }
 };
 
+// A failure of a call that Namecheap gave no error of its own for.
+[[nodiscard]] inline apiError callFailed(callFailure failure, callOutcome outcome = callOutcome::answered) {
+  apiError e;
+  e.Outcome = outcome;
+  e.Failure = failure;
+  return e;
+}
+
 // Any other failure, told by its sentence alone.
 struct plainFailure {
   std::string text;
