@@ -79,10 +79,8 @@ int runRequest(plugin& p, std::istream& in) {
   }
   // Still ignored, but said, with what each resembles: otherwise the messages
   // that follow (a domain not listed, no key bound) point to the wrong fix.
-  for (const auto& name : req->unknownSettings)
-    if (auto line = ignoredMemberLine(name, memberGroup::setting)) p.progress(*line);
-  for (const auto& name : req->unknownFields)
-    if (auto line = ignoredMemberLine(name, memberGroup::field)) p.progress(*line);
+  for (const auto& member : req->unknownSettings) p.progress(ignoredMemberLine(member, memberGroup::setting));
+  for (const auto& member : req->unknownFields) p.progress(ignoredMemberLine(member, memberGroup::field));
 
   auto [cfg, problem] = parseSettings(req->hasConfig ? &req->config : nullptr);
   if (!problem.empty()) {

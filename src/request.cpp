@@ -68,12 +68,12 @@ constexpr std::string_view settingNames[] = {"domains", "mode", "clientIp", "san
 // Keeps the name of a member that matches nothing when it resembles a name
 // the run reads and no name kept already resembles the same one: a handful
 // at most, whatever the request holds.
-void noteUnknown(std::vector<std::string>& kept, const std::string& name, memberGroup where) {
+void noteUnknown(std::vector<ignoredMember>& kept, const std::string& name, memberGroup where) {
   const auto like = resembles(name, where);
   if (!like) return;
   for (const auto& k : kept)
-    if (resembles(k, where)->name == like->name) return;
-  kept.push_back(name);
+    if (k.like.name == like->name) return;
+  kept.push_back({name, *like});
 }
 
 bool readConfig(jsonReader& r, request& q) {
@@ -121,7 +121,7 @@ bool readTextOrNull(jsonReader& r, std::string* text, bool& wasNull) {
 // of those it does not that resemble one.
 struct connectionFields {
   std::vector<std::pair<std::string, std::string>> used;
-  std::vector<std::string> unknown;
+  std::vector<ignoredMember> unknown;
 };
 
 // One connection, checked for its types; its fields are kept when `fields`

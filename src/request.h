@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "settings.h"
 
 namespace nc {
 
@@ -31,9 +32,9 @@ struct request {
   std::deque<std::string> work;
   jsonValue config;  // the settings by name, the last of each; containers inside them left empty
   bool hasConfig = false;
-  std::vector<std::string> unknownSettings;  // config's members that resemble a setting, one for each it resembles
+  std::vector<ignoredMember> unknownSettings;  // config's members that resemble a setting, one for each it resembles
   std::vector<std::pair<std::string, std::string>> fields;  // of "namecheap", in order, later ones win
-  std::vector<std::string> unknownFields;  // of "namecheap", that resemble a field, one for each it resembles
+  std::vector<ignoredMember> unknownFields;  // of "namecheap", that resemble a field, one for each it resembles
   std::optional<shapeFault> badConnection;  // the first connection that is not well formed
   std::string workingDirectory;
 };

@@ -160,20 +160,20 @@ std::optional<knownName> resembles(std::string_view name, memberGroup where) {
   return best;
 }
 
-std::optional<std::string> ignoredMemberLine(std::string_view name, memberGroup where) {
-  const auto like = resembles(name, where);
-  if (!like) return std::nullopt;
+std::string ignoredMemberLine(const ignoredMember& member, memberGroup where) {
+  const std::string_view name = member.name;
+  const knownName& like = member.like;
   const std::string ignored =
       where == memberGroup::setting
           ? format("ignoring %q in config: this member has no such setting", name)
           : format("ignoring the field %q of the namecheap connection: it has no such field", name);
   // A name of the same group is renamed where it stands; one of the other
   // group is named where it belongs.
-  const bool setting = like->group == memberGroup::setting;
-  if (like->group == where)
-    return format("%s; a person renames it to `%s` in %s", ignored, like->name,
+  const bool setting = like.group == memberGroup::setting;
+  if (like.group == where)
+    return format("%s; a person renames it to `%s` in %s", ignored, like.name,
                   setting ? "this member's settings" : "Team settings, Connections");
-  return format("%s; `%s` is %s", ignored, like->name,
+  return format("%s; `%s` is %s", ignored, like.name,
                 setting ? "a setting of this member, which a person sets in this member's settings"
                         : "a field of the namecheap connection, which a person fills in in Team settings, Connections");
 }

@@ -69,9 +69,15 @@ struct knownName {
 // belongs (an API key put among the settings).
 [[nodiscard]] std::optional<knownName> resembles(std::string_view name, memberGroup where);
 
-// The progress line that says a member matching nothing is ignored and names
-// what it resembles; nothing when it resembles nothing.
-[[nodiscard]] std::optional<std::string> ignoredMemberLine(std::string_view name, memberGroup where);
+// A member of `where` that matches nothing, and what it resembles.
+struct ignoredMember {
+  std::string name;
+  knownName like;
+};
+
+// The progress line that says the member is ignored and names what it
+// resembles.
+[[nodiscard]] std::string ignoredMemberLine(const ignoredMember& member, memberGroup where);
 
 // Whether the text reads as an IPv4 address or an IPv4-mapped IPv6 address.
 [[nodiscard]] bool hasIPv4Form(std::string_view text);
