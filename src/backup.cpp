@@ -28,25 +28,7 @@ namespace nc {
 
 namespace {
 
-
 // --- Time ---------------------------------------------------------------------
-
-struct utcTime {
-  int year;
-  unsigned month, day;
-  long hours, minutes, seconds;
-};
-
-utcTime utc(timePoint t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto days = floor<std::chrono::days>(secs);
-  const year_month_day ymd{days};
-  const hh_mm_ss hms{secs - days};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-          static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-          static_cast<long>(hms.seconds().count())};
-}
 
 // 20260101T120000Z
 std::string idStem(const utcTime& u) {

@@ -116,6 +116,14 @@ void urlEncode(std::string& out, std::string_view s);
 // the form of the confirmation's time, a budget rather than a measured wait.
 [[nodiscard]] std::string waitWords(std::chrono::nanoseconds d);
 
+// A time in UTC, to the second.
+struct utcTime {
+  int year;
+  unsigned month, day;
+  long hours, minutes, seconds;
+};
+[[nodiscard]] utcTime utc(std::chrono::system_clock::time_point t);
+
 // A UTC time to the second: "2026-01-01 13:00:05 UTC".
 [[nodiscard]] std::string utcText(std::chrono::system_clock::time_point t);
 
