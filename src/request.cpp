@@ -63,8 +63,6 @@ bool readSetting(jsonReader& r, std::string_view name, jsonValue& v) {
   return !r.failed;
 }
 
-constexpr std::string_view settingNames[] = {"domains", "mode", "clientIp", "sandbox", "defaultTtl"};
-
 // Keeps the name of a member that matches nothing when it resembles a name
 // the run reads and no name kept already resembles the same one: a handful
 // at most, whatever the request holds.
@@ -93,7 +91,7 @@ bool readConfig(jsonReader& r, request& q) {
   for (bool first = true; moreMembers(r, first);) {
     std::optional<std::string> name;
     if (!memberName(r, name, longestName)) return false;
-    const bool known = name && std::find(std::begin(settingNames), std::end(settingNames), *name) != std::end(settingNames);
+    const bool known = name && isKnown(*name, memberGroup::setting);
     if (!known) {
       if (name) noteUnknown(q.unknownSettings, *name, memberGroup::setting);
       if (!skipValue(r)) return false;
@@ -156,7 +154,7 @@ bool readConnection(jsonReader& r, connectionFields* fields, std::optional<shape
         for (bool firstField = true; moreMembers(r, firstField);) {
           std::optional<std::string> field;
           if (!memberName(r, field, longestName)) return false;
-          const bool used = field && (*field == "apiUser" || *field == "apiKey" || *field == "clientIp");
+          const bool used = field && isKnown(*field, memberGroup::field);
           const bool kept = fields && used;
           if (fields && field && !used) noteUnknown(fields->unknown, *field, memberGroup::field);
           std::string value;

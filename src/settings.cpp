@@ -82,6 +82,15 @@ constexpr std::array<nameRow, 8> knownNames{{
     {{"clientIp", memberGroup::field}, {"whitelistedip"}},
 }};
 
+}  // namespace
+
+bool isKnown(std::string_view name, memberGroup where) {
+  return std::ranges::any_of(knownNames,
+                             [&](const nameRow& row) { return row.known.group == where && row.known.name == name; });
+}
+
+namespace {
+
 // A name without letter case and without the marks that join words.
 std::string fold(std::string_view name) {
   std::string out;

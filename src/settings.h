@@ -68,6 +68,8 @@ struct knownName {
 // preferred, the nearest first; one of the other group is named where it
 // belongs (an API key put among the settings).
 [[nodiscard]] std::optional<knownName> resembles(std::string_view name, memberGroup where);
+// Whether the run reads a member of that name in `where`, matched exactly.
+[[nodiscard]] bool isKnown(std::string_view name, memberGroup where);
 
 // A member of `where` that matches nothing, and what it resembles.
 struct ignoredMember {
