@@ -85,17 +85,18 @@ result<checkQuestion> readCheckArgs(plugin& p, const std::vector<std::string>& a
   if (auto problem = checkHost(host)) return refuse(std::move(*problem));
 
   const std::string type = upper(args[2]);
-  // The host before the type, the other way round from ensure and remove:
-  // a type given as the host, and the type a host, are most likely swapped.
-  if (const std::string swapped = normaliseHost(args[2], domain);
-      !descriptor(type).asked && descriptor(upper(args[1])).asked && !checkHost(swapped))
-    return refuse(refusedFor(
-        format("check takes the host before the type, the other way round from ensure and remove: send `check %s "
-               "%s %s`",
-               domain, swapped, upper(args[1]))));
-  if (!descriptor(type).asked)
+  if (!descriptor(type).asked) {
+    // The host before the type, the other way round from ensure and remove:
+    // a type given as the host, and the type a host, are most likely swapped.
+    if (const std::string swapped = normaliseHost(args[2], domain);
+        descriptor(upper(args[1])).asked && !checkHost(swapped))
+      return refuse(refusedFor(
+          format("check takes the host before the type, the other way round from ensure and remove: send `check %s "
+                 "%s %s`",
+                 domain, swapped, upper(args[1]))));
     return refuse(
         refusedFor(format("check asks for %s records, not %s", typeList(&typeDescriptor::asked, " or "), args[2])));
+  }
   return checkQuestion{domain, type, fqdn(host, domain), askedCode(descriptor(type))};
 }
 
