@@ -111,6 +111,8 @@ TEST(Resembles, NearMissesAndNames) {
       {"Namecheap's own parameter name", "ApiUser", memberGroup::field, "apiUser", memberGroup::field},
       {"a name Namecheap's pages use", "UserName", memberGroup::field, "apiUser", memberGroup::field},
       {"the label of the field", "whitelisted_ip", memberGroup::field, "clientIp", memberGroup::field},
+      {"the label of the field among the settings", "whitelistedIp", memberGroup::setting, "clientIp"},
+      {"a mode's value for its name", "dryRun", memberGroup::setting, "mode"},
       {"two neighbours swapped", "domians", memberGroup::setting, "domains"},
       {"a letter dropped", "sandbx", memberGroup::setting, "sandbox"},
       {"two slips in a long name", "sandboks", memberGroup::setting, "sandbox"},
