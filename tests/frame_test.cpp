@@ -222,6 +222,19 @@ TEST(Request, MembersThatMatchNothingAreIgnoredAndSaid) {
   out = runProgram(R"({"work":[{"instruction":"setup"}],"config":{"domain":[]},"config":null,)" + offline + "}");
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0], oneCommand);
+  // Only the namecheap connection's fields are the run's, and only the last
+  // connections read: another connection's, or those the connections read
+  // later leave out, are ignored silently.
+  for (const std::string connections : {
+           R"("connections":{"github":{"fields":{"APIKey":"k"}}})",
+           R"("connections":{"namecheap":{"fields":{"APIKey":"k"}}},"connections":null)",
+           R"("connections":{"namecheap":{"fields":{"APIKey":"k"}},"namecheap":{"fields":{"apiUser":"a"}}})",
+       }) {
+    SCOPED_TRACE(connections);
+    out = runProgram(R"({"work":[{"instruction":"setup"}],)" + offline + "," + connections + "}");
+    ASSERT_EQ(out.lines.size(), 2u);
+    EXPECT_EQ(out.lines[0], oneCommand);
+  }
 }
 
 TEST(Request, SettingsAreExaminedBeforeTheWorkList) {
