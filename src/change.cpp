@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -196,36 +195,9 @@ std::unexpected<outcome> endWith(Alternative a) {
 // as written.
 bool alikeAsWritten(const record& a, const record& b) { return same(a, b) && writtenTTL(a) == writtenTTL(b); }
 
-// The records of `wanted` that `held` lacks, in their order, each compared
-// as `alikeAsWritten` compares; each held record matches one wanted record
-// at most. `missing` matches within each TTL's records, so that this stays
-// as linear as it.
-std::vector<record> lacking(const std::vector<record>& wanted, const std::vector<record>& held) {
-  struct ofOneTTL {
-    std::vector<record> wanted, held, lacked;
-    std::size_t next = 0;  // in `lacked`, as `wanted` is walked again
-  };
-  std::map<long long, ofOneTTL> byTTL;
-  for (const record& r : wanted) byTTL[writtenTTL(r)].wanted.push_back(r);
-  for (const record& r : held)
-    if (auto g = byTTL.find(writtenTTL(r)); g != byTTL.end()) g->second.held.push_back(r);
-  for (auto& [ttl, g] : byTTL) g.lacked = missing(g.wanted, g.held);
-  // Each TTL's lacking records are a subsequence of its wanted ones: walking
-  // `wanted` again puts them back in its order.
-  std::vector<record> out;
-  for (const record& r : wanted) {
-    ofOneTTL& g = byTTL[writtenTTL(r)];
-    if (g.next < g.lacked.size() && g.lacked[g.next] == r) {
-      out.push_back(r);
-      ++g.next;
-    }
-  }
-  return out;
-}
-
 // Whether `held` is exactly the set `wanted`, every field compared.
 bool holdsExactly(const std::vector<record>& wanted, const std::vector<record>& held) {
-  return wanted.size() == held.size() && lacking(wanted, held).empty();
+  return wanted.size() == held.size() && missingAsWritten(wanted, held).empty();
 }
 
 // The records of a list but those Namecheap keeps itself under the mail
@@ -243,7 +215,7 @@ std::vector<record> ownRecords(const std::vector<record>& records, std::string_v
 // Namecheap may put there on its own (the parking records of a set written
 // empty).
 bool holdsWritten(const change& c, std::string_view emailType, const std::vector<record>& held) {
-  return lacking(ownRecords(c.after, emailType), ownRecords(held, emailType)).empty();
+  return missingAsWritten(ownRecords(c.after, emailType), ownRecords(held, emailType)).empty();
 }
 
 // The record held at a changed record's place with other fields, if any: the
@@ -275,7 +247,7 @@ readBackDifference differenceOf(const change& c, std::string_view domain, std::s
                                 const std::vector<record>& held) {
   const std::vector<record> written = ownRecords(c.after, emailType);
   const std::vector<record> readBack = ownRecords(held, emailType);
-  readBackDifference d{lacking(written, readBack), lacking(readBack, written), {}, {}};
+  readBackDifference d{missingAsWritten(written, readBack), missingAsWritten(readBack, written), {}, {}};
   std::vector<record> takenAway = takenAwayBy(c, domain, emailType);
   for (const auto& [old, now] : c.changed) {
     const auto lost = std::ranges::find(d.lost, now);
@@ -288,8 +260,8 @@ readBackDifference differenceOf(const change& c, std::string_view domain, std::s
     d.lost.erase(lost);
     d.extra.erase(instead);
   }
-  std::vector<record> beyond = lacking(d.extra, takenAway);
-  d.kept = lacking(d.extra, beyond);
+  std::vector<record> beyond = missingAsWritten(d.extra, takenAway);
+  d.kept = missingAsWritten(d.extra, beyond);
   d.extra = std::move(beyond);
   return d;
 }

@@ -80,18 +80,26 @@ std::string sameKey(const record& r) {
   return key;
 }
 
+// The key of `sameKey` with the TTL as written: equal exactly when two
+// records are alike in every field a write gives them. The TTL follows
+// behind a "/", which neither a length-prefixed part nor the preference's
+// digits can take in.
+std::string writtenKey(const record& r) { return sameKey(r) + "/" + std::to_string(writtenTTL(r)); }
+
 // The records of a list grouped by key, each group chained in list order, so
 // that the head of a group is always the first unmatched record that is the
 // same as any record of that key. Matching stays linear in the list.
 struct recordIndex {
   static constexpr std::size_t end = static_cast<std::size_t>(-1);
+  std::string (*keyOf)(const record&);
   std::unordered_map<std::string, std::size_t> head;  // key -> first unmatched position
   std::vector<std::size_t> next;                      // position -> next position of its key
 
-  explicit recordIndex(const std::vector<record>& records) : next(records.size(), end) {
+  explicit recordIndex(const std::vector<record>& records, std::string (*key)(const record&) = sameKey)
+      : keyOf(key), next(records.size(), end) {
     head.reserve(records.size());
     for (std::size_t i = records.size(); i-- > 0;) {
-      auto [it, fresh] = head.try_emplace(sameKey(records[i]), i);
+      auto [it, fresh] = head.try_emplace(keyOf(records[i]), i);
       if (!fresh) {
         next[i] = it->second;
         it->second = i;
@@ -101,7 +109,7 @@ struct recordIndex {
 
   // Takes the first not yet matched record that is the same as r, if any.
   std::optional<std::size_t> take(const record& r) {
-    auto it = head.find(sameKey(r));
+    auto it = head.find(keyOf(r));
     if (it == head.end() || it->second == end) return std::nullopt;
     const std::size_t pos = it->second;
     it->second = next[pos];
@@ -809,12 +817,25 @@ change replace(const std::vector<record>& current, const std::vector<record>& ba
   return c;
 }
 
-std::vector<record> missing(const std::vector<record>& wanted, const std::vector<record>& readBack) {
-  recordIndex unmatched(readBack);
+namespace {
+
+std::vector<record> lackingBy(const std::vector<record>& wanted, const std::vector<record>& readBack,
+                              std::string (*key)(const record&)) {
+  recordIndex unmatched(readBack, key);
   std::vector<record> lacking;
   for (const record& want : wanted)
     if (!unmatched.take(want)) lacking.push_back(want);
   return lacking;
+}
+
+}  // namespace
+
+std::vector<record> missing(const std::vector<record>& wanted, const std::vector<record>& readBack) {
+  return lackingBy(wanted, readBack, sameKey);
+}
+
+std::vector<record> missingAsWritten(const std::vector<record>& wanted, const std::vector<record>& held) {
+  return lackingBy(wanted, held, writtenKey);
 }
 
 std::vector<edit> edits(const change& c) {

@@ -190,6 +190,10 @@ struct wantedRecord {
 // The wanted records that the read-back list lacks; each read-back record
 // matches at most one wanted record.
 [[nodiscard]] std::vector<record> missing(const std::vector<record>& wanted, const std::vector<record>& readBack);
+// The same, each record compared in every field a write gives it: as `same`
+// compares, and the TTL as `writtenTTL` gives it.
+[[nodiscard]] std::vector<record> missingAsWritten(const std::vector<record>& wanted,
+                                                   const std::vector<record>& held);
 
 // --- Text helpers --------------------------------------------------------------
 

@@ -517,6 +517,29 @@ TEST(Missing, FindsWantedRecordsNotReadBack) {
   }
 }
 
+// As written, the TTL counts too, as Namecheap writes it.
+TEST(Missing, AsWrittenTheTTLCounts) {
+  const record apex = A("@", "203.0.113.1", 300);
+  struct row {
+    const char* rule;
+    records wanted, held, missing;
+  };
+  const std::vector<row> rows = {
+      {"all there", {apex}, {apex}, {}},
+      {"another TTL", {apex}, {A("@", "203.0.113.1", 1799)}, {apex}},
+      {"no TTL is held as the automatic one", {A("@", "203.0.113.1", 0)}, {A("@", "203.0.113.1", 1799)}, {}},
+      {"a TTL below the range is held as the lowest", {A("@", "203.0.113.1", 30)}, {A("@", "203.0.113.1", 60)}, {}},
+      {"the value still counts", {apex}, {A("@", "203.0.113.2", 300)}, {apex}},
+      {"each held record matches one wanted", {apex, apex}, {apex}, {apex}},
+      {"the preference still counts", {MX("@", "m.example.net", 10, 300)}, {MX("@", "m.example.net", 20, 300)},
+       {MX("@", "m.example.net", 10, 300)}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    EXPECT_EQ(missingAsWritten(r.wanted, r.held), r.missing);
+  }
+}
+
 // --- matching stays the simple definition ----------------------------------------------
 
 // replace and missing as first written: every record against every other one.
@@ -539,13 +562,14 @@ change replaceByDefinition(const records& current, const records& backup) {
   return c;
 }
 
-records missingByDefinition(const records& wanted, const records& readBack) {
+records missingByDefinition(const records& wanted, const records& readBack, bool asWritten = false) {
   std::vector<bool> matched(readBack.size(), false);
   records out;
   for (const record& w : wanted) {
     bool found = false;
     for (std::size_t i = 0; i < readBack.size() && !found; ++i)
-      if (!matched[i] && same(readBack[i], w)) matched[i] = found = true;
+      if (!matched[i] && same(readBack[i], w) && (!asWritten || writtenTTL(readBack[i]) == writtenTTL(w)))
+        matched[i] = found = true;
     if (!found) out.push_back(w);
   }
   return out;
@@ -598,6 +622,7 @@ TEST(Matching, AgreesWithTheDefinitionOnSetsWithRepeatedRecords) {
     ASSERT_EQ(fast.changed, slow.changed);
     ASSERT_EQ(fast.removed, slow.removed);
     ASSERT_EQ(missing(a, b), missingByDefinition(a, b));
+    ASSERT_EQ(missingAsWritten(a, b), missingByDefinition(a, b, true));
   }
 }
 
