@@ -813,11 +813,6 @@ std::string dnsFailureText(const dnsFailure& f) {
   return {};
 }
 
-std::string fqdn(std::string_view host, std::string_view domain) {
-  if (host == "@") return std::string(domain);
-  return std::string(host) + "." + std::string(domain);
-}
-
 std::vector<std::string> serverNames(const std::vector<nameServer>& servers) {
   std::vector<std::string> names;
   for (const auto& s : servers) names.push_back(s.Name);

@@ -112,7 +112,6 @@ struct question {
                                                     std::chrono::milliseconds timeout = deployedDNSTimeout,
                                                     std::optional<std::chrono::milliseconds> within = std::nullopt);
 
-[[nodiscard]] std::string fqdn(std::string_view host, std::string_view domain);
 [[nodiscard]] std::vector<std::string> serverNames(const std::vector<nameServer>& servers);
 [[nodiscard]] long long negativeTTL(const rr& soa);
 

@@ -117,10 +117,6 @@ struct recordIndex {
   }
 };
 
-std::string fqdnOf(std::string_view host, std::string_view domain) {
-  return std::string(host) + "." + std::string(domain);
-}
-
 std::vector<std::size_t> positionsAt(const std::vector<record>& set, std::string_view host) {
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < set.size(); ++i)
@@ -129,6 +125,11 @@ std::vector<std::size_t> positionsAt(const std::vector<record>& set, std::string
 }
 
 }  // namespace
+
+std::string fqdn(std::string_view host, std::string_view domain) {
+  if (host == "@") return std::string(domain);
+  return std::string(host) + "." + std::string(domain);
+}
 
 // --- The record --------------------------------------------------------------
 
@@ -480,7 +481,7 @@ std::string heldString(const record& r, std::string_view domain) {
   const bool otherForm = !r.Held.empty() && lower(r.Held) != r.Host;
   record shown = r;
   if (spelt || otherForm)
-    shown.Host = format("%s (served at %s)", r.heldHost(), r.Host == "@" ? std::string(domain) : fqdnOf(r.Host, domain));
+    shown.Host = format("%s (served at %s)", r.heldHost(), fqdn(r.Host, domain));
   std::string line = shown.String();
   if (r.DDNS) line += " (kept up to date by Dynamic DNS)";
   return line;

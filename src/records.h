@@ -100,6 +100,8 @@ struct record {
 [[nodiscard]] result<std::string> recordType(std::string_view typed, bool allowRedirects);
 // "@" for the domain itself, otherwise the name below the domain.
 [[nodiscard]] std::string normaliseHost(std::string_view host, std::string_view domain);
+// The whole name of a host in the set's form: the domain for "@".
+[[nodiscard]] std::string fqdn(std::string_view host, std::string_view domain);
 // Nothing when the host is acceptable, else its refusal.
 [[nodiscard]] std::optional<refusal> checkHost(std::string_view host);
 // Empty when acceptable by the type's rule, else a description of a valid

@@ -646,10 +646,7 @@ TEST(AskTogether, QuestionsBeyondTheDescriptorLimitWaitForOne) {
 
 // --- Small helpers ------------------------------------------------------------------------
 
-TEST(ServerHelpers, FqdnNamesNegativeTTL) {
-  EXPECT_EQ(nc::fqdn("@", "example.com"), "example.com");
-  EXPECT_EQ(nc::fqdn("www", "example.com"), "www.example.com");
-  EXPECT_EQ(nc::fqdn("_dmarc.mail", "example.com"), "_dmarc.mail.example.com");
+TEST(ServerHelpers, NamesNegativeTTL) {
   EXPECT_EQ(nc::serverNames({{"b", "x"}, {"a", ""}, {"b", "y"}}), (std::vector<std::string>{"b", "a", "b"}));
   auto soaRR = [](std::uint32_t ttl, std::uint32_t minimum) {
     nc::rr r;

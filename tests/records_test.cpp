@@ -94,6 +94,12 @@ TEST(NormaliseHost, GivesTheSetsForm) {
 
 // --- checkHost -----------------------------------------------------------------
 
+TEST(Fqdn, NamesTheDomainForTheApex) {
+  EXPECT_EQ(fqdn("@", "example.com"), "example.com");
+  EXPECT_EQ(fqdn("www", "example.com"), "www.example.com");
+  EXPECT_EQ(fqdn("_dmarc.mail", "example.com"), "_dmarc.mail.example.com");
+}
+
 TEST(CheckHost, AcceptsHostNamesAndRefusesTheRestInQuotedForm) {
   const std::string label63(63, 'a');
   const std::string label64(64, 'a');
