@@ -315,8 +315,8 @@ enum class sent {
 
 sent whatBecameOf(const result<void>& written) {
   if (written) return sent::made;
+  if (answerLost(written.error())) return sent::lost;
   const apiError* a = asApiError(written.error());
-  if (a != nullptr && a->Outcome == callOutcome::answerLost) return sent::lost;
   if (a != nullptr && a->unknownError()) return sent::unknownError;
   return sent::refused;
 }

@@ -113,6 +113,12 @@ using result = std::expected<T, error>;
 
 [[nodiscard]] inline bool isRefusal(const error& e) { return std::holds_alternative<refusal>(e); }
 [[nodiscard]] inline const apiError* asApiError(const error& e) { return std::get_if<apiError>(&e); }
+// A call that went out and whose answer was lost: Namecheap may have carried
+// it out.
+[[nodiscard]] inline bool answerLost(const error& e) {
+  const apiError* a = asApiError(e);
+  return a != nullptr && a->Outcome == callOutcome::answerLost;
+}
 
 // --- Refusals ----------------------------------------------------------------
 //

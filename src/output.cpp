@@ -460,21 +460,17 @@ struct renderer {
   // What became of the sends of a write whose outcome is not known: the
   // first, and the same set written again, if it was.
   std::string sendsWords(const writeNotKnown& w) const {
-    std::string words = format(lost(w.First) ? "Namecheap's answer to the write of %s was lost (%s)"
+    std::string words = format(answerLost(w.First) ? "Namecheap's answer to the write of %s was lost (%s)"
                                              : "Namecheap's answer to the write of %s was an error that may pass (%s)",
                                domain, message(w.First));
     if (!w.Again) return words;
-    if (lost(*w.Again) && lost(w.First)) return words + ", also when the same set was written again";
+    if (answerLost(*w.Again) && answerLost(w.First)) return words + ", also when the same set was written again";
     const apiError* again = asApiError(*w.Again);
-    const char* clause = lost(*w.Again) ? "; its answer to the same set written again was lost (%s)"
+    const char* clause = answerLost(*w.Again) ? "; its answer to the same set written again was lost (%s)"
                          : again != nullptr && again->Outcome == callOutcome::notSent
                              ? "; the same set, written again, could not be sent (%s)"
                              : "; the same set, written again, was refused (%s)";
     return words + format(clause, message(*w.Again));
-  }
-  static bool lost(const error& e) {
-    const apiError* a = asApiError(e);
-    return a != nullptr && a->Outcome == callOutcome::answerLost;
   }
 
   void operator()(plainAnswer& a) { answered(std::move(a.text)); }
