@@ -647,20 +647,28 @@ std::vector<std::size_t> parkingInTheWay(std::string_view domain, const std::vec
 result<change> ensureOn(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
                         long long defaultTTL);
 
+// The set split at ascending positions, in its order: the records kept, and
+// those at the positions.
+void splitAt(const std::vector<record>& set, const std::vector<std::size_t>& positions, std::vector<record>& kept,
+             std::vector<record>& taken) {
+  kept.reserve(set.size() - positions.size());
+  taken.reserve(positions.size());
+  for (std::size_t i = 0, next = 0; i < set.size(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      taken.push_back(set[i]);
+      ++next;
+    } else {
+      kept.push_back(set[i]);
+    }
+  }
+}
+
 // The change on the set without the parking records, which it removes.
 result<change> replacingParking(std::string_view domain, const std::vector<record>& set, const wantedRecord& want,
                                 long long defaultTTL, const std::vector<std::size_t>& parking) {
   std::vector<record> rest;
-  rest.reserve(set.size());
   std::vector<record> parked;
-  for (std::size_t i = 0, next = 0; i < set.size(); ++i) {
-    if (next < parking.size() && parking[next] == i) {
-      parked.push_back(set[i]);
-      ++next;
-    } else {
-      rest.push_back(set[i]);
-    }
-  }
+  splitAt(set, parking, rest, parked);
   auto c = ensureOn(domain, rest, want, defaultTTL);
   if (!c) return c;
   c->before = set;
@@ -768,17 +776,7 @@ result<change> removeRecords(const std::vector<record>& set, std::string_view ty
 
   change c;
   c.before = set;
-  c.after.reserve(set.size() - matches.size());
-  c.removed.reserve(matches.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    if (next < matches.size() && matches[next] == i) {
-      c.removed.push_back(set[i]);
-      ++next;
-    } else {
-      c.after.push_back(set[i]);
-    }
-  }
+  splitAt(set, matches, c.after, c.removed);
   return c;
 }
 
