@@ -229,9 +229,10 @@ result<std::string> recordType(std::string_view typed, bool allowRedirects) {
 }
 
 std::string normaliseHost(std::string_view host, std::string_view domain) {
-  std::string h = normalName(host);
-  if (h.empty() || h == "@" || h == domain) return "@";
-  if (!domain.empty() && h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.')
+  // As Namecheap serves it, but a name typed whole, ending in the domain,
+  // is the name below it.
+  std::string h = servedHost(host, domain);
+  if (h != "@" && !domain.empty() && h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.')
     h.resize(h.size() - domain.size() - 1);
   return h;
 }
