@@ -136,10 +136,6 @@ std::string emailType(std::string_view starting, const change& c, mailSwitching 
   return std::string(starting);
 }
 
-bool keptByNamecheap(const record& r, std::string_view emailType) {
-  return !descriptor(r.Type).mailSetting.empty() && !managedMail(emailType).empty();
-}
-
 std::string managedMail(std::string_view setting) {
   const std::string s = upper(setting);
   for (const auto& m : managedSettings)
@@ -204,10 +200,11 @@ bool holdsExactly(const std::vector<record>& wanted, const std::vector<record>& 
 // setting written: whether they stand as written is Namecheap's affair, and
 // no read-back judges them.
 std::vector<record> ownRecords(const std::vector<record>& records, std::string_view emailType) {
+  if (managedMail(emailType).empty()) return records;
   std::vector<record> own;
   own.reserve(records.size());
   for (const record& r : records)
-    if (!keptByNamecheap(r, emailType)) own.push_back(r);
+    if (descriptor(r.Type).mailSetting.empty()) own.push_back(r);
   return own;
 }
 
@@ -252,8 +249,10 @@ readBackDifference differenceOf(const change& c, std::string_view domain, std::s
   for (const auto& [old, now] : c.changed) {
     const auto lost = std::ranges::find(d.lost, now);
     const auto instead = lost == d.lost.end() ? d.extra.end() : heldInstead(d.extra, old, now);
+    // One Namecheap keeps itself is never among the records read back
+    // that are judged, so it is never found still held.
     if (instead == d.extra.end()) {
-      if (!keptByNamecheap(old, emailType)) takenAway.push_back(old);
+      takenAway.push_back(old);
       continue;
     }
     d.otherwise.push_back({now, *instead});

@@ -24,10 +24,6 @@ enum class mailSwitching { refused, allowed, backupsOwn };
 // the table's order) that `after` holds; else none where `starting` is such a
 // setting, or `starting` as it is.
 [[nodiscard]] std::string emailType(std::string_view starting, const change& c, mailSwitching switching);
-// The records of a list that Namecheap keeps itself under the mail setting
-// written: the MX records of its own mail service or its forwarding, which a
-// write neither makes nor keeps as written.
-[[nodiscard]] bool keptByNamecheap(const record& r, std::string_view emailType);
 // Namecheap's name of a mail setting it serves itself, or empty.
 [[nodiscard]] std::string managedMail(std::string_view setting);
 // The refusal of a change that would switch such a setting away, or switch a
