@@ -168,13 +168,14 @@ struct applyTest : ::testing::Test {
     fake.clearRequests();
   }
 
-  // The domain as it began, at 12:01 with no backup, its first write failing
-  // with `first` (whose fault lasts `delay`) and the same set written again
-  // with `again`.
+  // The domain as it began, at 12:01 with no backup and no calls logged (a
+  // run of its own), its first write failing with `first` (whose fault lasts
+  // `delay`) and the same set written again with `again`.
   void failTwoWrites(nctest::fault first, std::chrono::milliseconds delay, nctest::fault again) {
     resetDomain();
     clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
     fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fs::remove(fs::path(dir.path) / "namecheap-calls.json");
     fake.misbehave({first, 1, delay, 0, setHosts});
     fake.planFaults([again](const nctest::fakeRequest& q) {
       return q.command() == setHosts ? nctest::misbehaviour{again} : nctest::misbehaviour{};
@@ -910,6 +911,8 @@ TEST_F(applyTest, NamecheapsUnknownErrorToAWriteIsSettledByTheSetReadBack) {
        {getHosts, setHosts, getHosts, setHosts, getHosts}, added, false},
       {"carried out all the same", nctest::fault::unknownErrorAfterWrite, nctest::fault::none,
        {getHosts, setHosts, getHosts}, added, false},
+      {"not carried out, then carried out despite the error when written again", nctest::fault::unknownError,
+       nctest::fault::unknownErrorAfterWrite, {getHosts, setHosts, getHosts, setHosts, getHosts}, added, false},
       {"a value Namecheap refuses, twice", nctest::fault::unknownError, nctest::fault::unknownError,
        {getHosts, setHosts, getHosts, setHosts, getHosts},
        "The write to example.com failed (Namecheap answered error 2050900: Unknown error). The set before is saved "
