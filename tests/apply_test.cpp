@@ -1370,12 +1370,27 @@ TEST_F(applyTest, TheReadBackSeesWhatAWriteAnsweredAsMadeDidNotDo) {
        "reading the set back shows 1 record(s) still there that the change takes away: TXT @ \"old\" ttl 1799",
        "example.com was written, but reading it back shows 1 record(s) still there that the change takes away:\n"
        "  TXT @ \"old\" ttl 1799\n" + sendAgain},
+      {"a value changed in place not changed", {apex}, "", "", "ensure example.com A @ 192.0.2.9",
+       {nctest::fault::successNotMade, 1, 0ms, 0, setHosts}, {},
+       "reading the set back shows 1 record(s) not held as written: A @ 192.0.2.9 ttl 1800, which Namecheap holds "
+       "as A @ 192.0.2.1 ttl 1800",
+       "example.com was written, but reading it back shows 1 record(s) not held as written:\n  A @ 192.0.2.9 ttl "
+       "1800, which Namecheap holds as A @ 192.0.2.1 ttl 1800\n" + sendAgain},
+      // In a set not left empty, a parking record still there is no record
+      // Namecheap put back.
+      {"a parking record given way to not removed", nctest::parkingHosts("example.com"), "", "",
+       "ensure example.com A @ 192.0.2.50", {nctest::fault::successNotMade, 1, 0ms, 0, setHosts}, {},
+       "reading the set back shows 1 record(s) missing: A @ 192.0.2.50 ttl 1799; 1 record(s) still there that the "
+       "change takes away: URL @ http://www.example.com/ ttl 1799",
+       "example.com was written, but reading it back shows 1 record(s) missing:\n  A @ 192.0.2.50 ttl 1799\n1 "
+       "record(s) still there that the change takes away:\n  URL @ http://www.example.com/ ttl 1799\n" + sendAgain},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
     resetDomain();
     clock.t = nc::timePoint{std::chrono::seconds{1767268800 + 60}};
     fs::remove_all(fs::path(dir.path) / "namecheap-backups");
+    fs::remove(fs::path(dir.path) / "namecheap-calls.json");  // each row a run of its own
     fake.putDomain(fakeDomain{"example.com", true, r.emailType, r.hosts});
     if (!r.backup.empty()) putBackup("20250101T000000Z", r.backup, r.emailType);
     fake.onSetHosts([this, &r](const fakeDomain& d) {
