@@ -244,6 +244,7 @@ TEST(Dispatch, SlipsAfterTheValueNameTheCommandMeant) {
       {"a preference above any TTL", "ensure example.com MX @ mx2.example.com 65535",
        preference("ensure example.com MX @ mx2.example.com 1799 65535", "65535", "1799"), {}},
       {"a number that is no preference either", "ensure example.com MX @ mx2.example.com 65536", ttl, {}},
+      {"a negative number is no preference", "ensure example.com MX @ mx2.example.com -5", ttl, {}},
       {"two numbers neither of which is a TTL", "ensure example.com MX @ mx2.example.com 20 30", ttl, {}},
       {"a TTL in range is the TTL", "ensure example.com MX @ mx2.example.com 100", notListed, {}},
       {"a type without a preference", "ensure example.com A www 192.0.2.1 20", ttl, {}},
