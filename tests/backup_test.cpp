@@ -217,8 +217,11 @@ TEST_F(backups, roundTrips) {
     const char* name;
     nc::hostSet set;
   };
+  nc::record dynamic = rec("A", "home", "198.51.100.9", 0, 60);
+  dynamic.DDNS = true;
   const std::vector<row> rows = {
       {"empty set, empty mail setting", {"", true, {}}},
+      {"a host kept up to date by Dynamic DNS", {"", true, {dynamic, rec("A", "@", "192.0.2.1", 0, 60)}}},
       {"markup and quotes",
        {"FWD", true, {rec("TXT", "@", "a&b<c>d \"e\" 'f' \\g", 0, 300), rec("TXT", "x", "&&&", 0, 300)}}},
       {"non-ASCII and separators",
@@ -273,6 +276,8 @@ TEST(decodeBackup, refusesWhatIsNotABackup) {
       {"a record not an object", R"({"records": ["A @ 1.2.3.4"]})"},
       {"a fractional TTL", R"({"records": [{"ttl": 1.5}]})"},
       {"a TTL as text", R"({"records": [{"ttl": "60"}]})"},
+      {"the Dynamic DNS mark as a number", R"({"records": [{"ddns": 1}]})"},
+      {"the Dynamic DNS mark as text", R"({"records": [{"ddns": "true"}]})"},
   };
   for (const auto& r : rows) EXPECT_FALSE(nc::decodeBackup(r.text).has_value()) << r.rule;
 }
