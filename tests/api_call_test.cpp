@@ -507,18 +507,20 @@ TEST_F(apiCall, StampIsNoEarlierThanTheAnswer) {
 TEST_F(apiCall, ResendAfterADroppedConnectionIsLoggedOrHeldBack) {
   struct row {
     const char* rule;
-    std::size_t logged;        // stamps of other calls in the window before
+    std::size_t logged;        // stamps of other calls before
     std::size_t requests;      // of the second call that reached Namecheap
     bool answered;
+    long long age = 1000;      // of the stamps before, in milliseconds
   } rows[] = {
       {"room in the window: the resend goes out and is logged", 0, 2, true},
       {"the window full: the resend is held back", 16, 1, false},
+      {"the hour's budget full: the resend is held back", 616, 1, false, 1800000},
   };
   const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.t.time_since_epoch()).count();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rule);
     std::string log = "[";
-    for (std::size_t i = 0; i < r.logged; ++i) log += (i ? "," : "") + std::to_string(now - 1000);
+    for (std::size_t i = 0; i < r.logged; ++i) log += (i ? "," : "") + std::to_string(now - r.age);
     std::ofstream(dir.path + "/namecheap-calls.json") << log + "]";
     ASSERT_TRUE(getList()) << "the connection that is then dropped";
     fake.clearRequests();
